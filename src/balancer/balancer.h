@@ -1,0 +1,71 @@
+// The TCP balancer: listens on one port on all local addresses and pipes
+// every accepted connection to an endpoint picked by its policy. Its
+// endpoint list can be changed while it runs (ListenForEndpoints).
+#pragma once
+
+#include "balancer/endpoint.h"
+#include "balancer/schedule.h"
+#include "util/io_pool.h"
+#include "util/result.h"
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string_view>
+
+namespace portlark::balancer {
+
+class Balancer {
+ public:
+  // Never fails. `policy` is looked up lower-cased ("random",
+  // "round_robin"); any other name logs
+  //   Defaulting to random policy. Unknown scheduling policy <name>.
+  // and selects at random. The balancer keeps its own copy of `endpoints`.
+  static std::unique_ptr<Balancer> New(int64_t port, Endpoints endpoints, std::string_view policy);
+  ~Balancer();
+
+  // One endpoint of `e` picked by the policy under the shared lock; the zero
+  // endpoint when `e` is empty.
+  Endpoint Select(const Endpoints& e);
+
+  // Listens on Port() and accepts until `stop` is requested or the listener
+  // fails for good; blocks the calling thread meanwhile. Returns the listen
+  // failure (nothing logged), or success once the accept loop has ended
+  // (after logging "Connection is closed for port: <port>"). Connections
+  // already piping go on after it returns.
+  util::Status Start(std::stop_token stop = {});
+
+  // Serves endpoint updates over HTTP on `port` until the server fails for
+  // good; blocks the calling thread meanwhile. The failure is logged and
+  // returned.
+  util::Status ListenForEndpoints(int64_t port);
+
+  // The guard of the endpoint list.
+  void Lock() { lock_.lock(); }
+  void Unlock() { lock_.unlock(); }
+  void RLock() { lock_.lock_shared(); }
+  void RUnlock() { lock_.unlock_shared(); }
+
+  int64_t Port() const { return port_; }
+  // A copy of the current list, taken under the shared lock.
+  Endpoints Snapshot();
+  // Apply one change under the exclusive lock.
+  void AddEndpoint(const Endpoint& ep);
+  void DeleteEndpoint(std::string_view id);
+
+  // The loops that run the accept loop, the connection pairs and the update
+  // service.
+  util::IoPool& Pool() { return *pool_; }
+
+ private:
+  Balancer(int64_t port, Endpoints endpoints, std::unique_ptr<Policy> policy);
+
+  const int64_t port_;
+  Endpoints endpoints_;  // guarded by lock_
+  std::shared_mutex lock_;
+  std::unique_ptr<Policy> policy_;  // fixed at construction
+  std::unique_ptr<util::IoPool> pool_;
+};
+
+}  // namespace portlark::balancer

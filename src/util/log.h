@@ -1,0 +1,28 @@
+// The process-wide line logger. Every call writes one whole line to standard
+// error: "YYYY/MM/DD HH:MM:SS " (local time), then the operands separated by
+// single blanks. Lines from different threads never interleave.
+#pragma once
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace portlark::util {
+
+// Writes one line, already formatted without its time stamp. Thread-safe.
+void LogLine(std::string_view text);
+
+template <class... Args>
+void Log(const Args&... operands) {
+  std::ostringstream out;
+  bool first = true;
+  ((out << (first ? "" : " ") << operands, first = false), ...);
+  LogLine(out.str());
+}
+
+// Sends log lines (with their time stamps) to `sink` instead of standard
+// error; an empty function restores standard error. For tests.
+void SetLogSinkForTesting(std::function<void(std::string_view line)> sink);
+
+}  // namespace portlark::util

@@ -1,0 +1,63 @@
+// Runs the built program (or any command) as a child process, with its
+// standard output and error captured to files that can be read while it runs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace portlark::testing {
+
+// The program under test, as built next to the tests.
+inline constexpr const char* kProgram = PORTLARK_BIN;
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  // The exit status, or -N when the process was ended by signal N, or -1000
+  // when it did not end within the time limit (it was then killed).
+  int status = 0;
+};
+
+class ChildProcess {
+ public:
+  // Starts `argv` (argv[0] is the path). `env` entries "K=V" are added to
+  // (or replace those of) this process's environment.
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  ~ChildProcess();  // kills the child by its PID if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Polls until the captured output contains `text`; false on timeout.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void Signal(int sig) const;
+  // Waits for the end (killing the child after `timeout`) and returns what it
+  // printed.
+  ProcessResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string dir_;
+};
+
+// Runs the program under test with `args` and waits for it.
+ProcessResult RunProgram(const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                         const std::vector<std::string>& env = {});
+
+// Moves this process into a network namespace of its own with loopback up,
+// so that fixed ports (the update port 9923) never collide between tests.
+// Call on the main thread before any thread is started; children inherit it.
+// Where namespaces are not allowed, it instead takes a machine-wide lock held
+// until the process ends, so such tests run one at a time.
+void UsePrivateNetwork();
+
+}  // namespace portlark::testing
