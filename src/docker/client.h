@@ -1,0 +1,118 @@
+// A client of the Docker Engine API, made from the environment
+// (DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH). One client is shared
+// by every thread: each request uses a connection of its own, so requests
+// may run concurrently. Requests have no deadline.
+//
+// Errors carry the texts that are shown to the user unchanged:
+//   Cannot connect to the Docker daemon at <host>. Is the docker daemon running?
+//   An error occurred trying to connect: <cause>
+//   Error response from daemon: <daemon's message>
+//   Error: No such container: <id>      (404 on a container inspect)
+//   Error: No such network: <id>        (404 on a network inspect)
+#pragma once
+
+#include "util/result.h"
+
+#include <boost/json/value.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace portlark::docker {
+
+// How to reach the daemon.
+struct Config {
+  std::string host;        // "unix:///var/run/docker.sock", "tcp://h:p", "npipe:////./pipe/docker_engine"
+  std::string apiVersion;  // empty: ask the daemon once (see FromEnvironment)
+  std::string certPath;    // empty: no TLS
+};
+
+struct ImageSummary {
+  std::vector<std::string> repoTags;
+};
+
+struct NetworkInspect {
+  std::vector<std::string> containers;  // identifiers of the attached containers
+};
+
+struct ContainerInspect {
+  bool hasNetworkSettings = false;
+  std::map<std::string, std::string> networkIPs;  // network name -> IPAddress
+  std::map<std::string, std::string> labels;      // Config.Labels
+};
+
+struct PortBinding {
+  std::string hostIp;
+  std::string hostPort;
+};
+
+struct ContainerCreate {
+  std::string image;
+  std::vector<std::string> cmd;
+  std::vector<std::string> exposedPorts;                         // "8080/tcp"
+  std::map<std::string, std::vector<PortBinding>> portBindings;  // "8080/tcp" -> bindings
+};
+
+// The values of a streamed answer (pull progress, events), read one by one
+// as they arrive; never buffered whole.
+class JsonStream {
+ public:
+  virtual ~JsonStream() = default;
+  // The next value; nullopt when the stream ended cleanly; an error when it
+  // was cut or its text is not well-formed JSON.
+  virtual util::Result<std::optional<boost::json::value>> Next() = 0;
+  // Closes the connection; Next() fails afterwards. Idempotent.
+  virtual void Close() = 0;
+};
+
+class Client {
+ public:
+  // From DOCKER_HOST (default unix:///var/run/docker.sock; on Windows the
+  // named pipe), DOCKER_API_VERSION and DOCKER_CERT_PATH. A DOCKER_HOST
+  // without "://" fails with "unable to parse docker host `<value>`".
+  static util::Result<std::shared_ptr<Client>> FromEnvironment();
+  // Without an API version, GET /version is asked once: the version used is
+  // 1.23, or the daemon's MinAPIVersion where that is higher; 1.23 when the
+  // request fails.
+  static util::Result<std::shared_ptr<Client>> New(Config config);
+
+  virtual ~Client() = default;
+
+  // The daemon address as shown in the "Cannot connect" text.
+  virtual const std::string& Host() const = 0;
+  virtual const std::string& ApiVersion() const = 0;
+
+  // GET /images/json
+  virtual util::Result<std::vector<ImageSummary>> ImageList() = 0;
+  // POST /images/create?fromImage=<image> (all tags); a stream of progress values.
+  virtual util::Result<std::unique_ptr<JsonStream>> ImagePull(const std::string& image) = 0;
+  // POST /networks/create {"Name":..., "Internal":true}; the new network's Id.
+  virtual util::Result<std::string> NetworkCreate(const std::string& name) = 0;
+  // POST /networks/{id}/connect {"Container":...}
+  virtual util::Status NetworkConnect(const std::string& networkId, const std::string& containerId) = 0;
+  // POST /networks/{id}/disconnect {"Container":..., "Force":...}
+  virtual util::Status NetworkDisconnect(const std::string& networkId, const std::string& containerId,
+                                         bool force) = 0;
+  // GET /networks/{id}
+  virtual util::Result<NetworkInspect> NetworkInspectById(const std::string& networkId) = 0;
+  // DELETE /networks/{id}
+  virtual util::Status NetworkRemove(const std::string& networkId) = 0;
+  // GET /containers/json?filters={"<key>":{"<value>":true}}&limit=0; the running containers' Ids.
+  virtual util::Result<std::vector<std::string>> ContainerList(const std::string& filterKey,
+                                                               const std::string& filterValue) = 0;
+  // GET /containers/{id}/json
+  virtual util::Result<ContainerInspect> ContainerInspectById(const std::string& id) = 0;
+  // POST /containers/create; the new container's Id.
+  virtual util::Result<std::string> ContainerCreateFrom(const ContainerCreate& request) = 0;
+  // POST /containers/{id}/start
+  virtual util::Status ContainerStart(const std::string& id) = 0;
+  // POST /containers/{id}/kill (the daemon's default signal)
+  virtual util::Status ContainerKill(const std::string& id) = 0;
+  // GET /events; an endless stream of event values.
+  virtual util::Result<std::unique_ptr<JsonStream>> Events() = 0;
+};
+
+}  // namespace portlark::docker
