@@ -1,0 +1,1 @@
+// Placeholder until the Docker Engine client lands.
