@@ -1,0 +1,110 @@
+#include "balancer/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace portlark::balancer {
+namespace {
+
+Endpoints three() { return Endpoints({{"a", "h", 1}, {"b", "h", 2}, {"c", "h", 3}}); }
+
+TEST(Policies, EmptyListGivesZeroEndpoint) {
+  Random random;
+  RoundRobin rr;
+  EXPECT_EQ(random.Select({}), Endpoint{});
+  EXPECT_EQ(random.Select({}).Addr(), ":0");
+  EXPECT_EQ(rr.Select({}), Endpoint{});
+  EXPECT_EQ(rr.Count(), 0u);  // the counter moves only on a real pick
+}
+
+TEST(RoundRobin, IncrementsBeforeTakingTheIndex) {
+  RoundRobin rr;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(rr.Select(three()).Id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "a", "b", "c", "a"}));
+
+  RoundRobin two;
+  Endpoints list({{"a", "h", 1}, {"b", "h", 2}});
+  EXPECT_EQ(two.Select(list).Id, "b");
+  EXPECT_EQ(two.Select(list).Id, "a");
+  EXPECT_EQ(two.Select(list).Id, "b");
+}
+
+TEST(RoundRobin, ListChangesContinueFromTheCounter) {
+  RoundRobin rr;
+  EXPECT_EQ(rr.Select(three()).Id, "b");  // count 1
+  Endpoints two({{"a", "h", 1}, {"b", "h", 2}});
+  EXPECT_EQ(rr.Select(two).Id, "a");  // count 2 % 2
+  EXPECT_EQ(rr.Select(three()).Id, "a");  // count 3 % 3
+}
+
+TEST(RoundRobin, WrapsFromMaxToZero) {
+  RoundRobin rr(4294967294u);
+  // 4294967295 % 3 == 0, then the counter wraps to 0: index 0 again.
+  EXPECT_EQ(rr.Select(three()).Id, "a");
+  EXPECT_EQ(rr.Count(), 4294967295u);
+  EXPECT_EQ(rr.Select(three()).Id, "a");
+  EXPECT_EQ(rr.Count(), 0u);
+  EXPECT_EQ(rr.Select(three()).Id, "b");
+}
+
+TEST(Random, ReproducibleFromTheSeedAndInRange) {
+  SeedProcessGeneratorForTesting(42);
+  std::vector<int64_t> first;
+  for (int i = 0; i < 5; ++i) first.push_back(ProcessRandom());
+  SeedProcessGeneratorForTesting(42);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ProcessRandom(), first[i]);
+  for (int i = 0; i < 10000; ++i) ASSERT_GE(ProcessRandom(), 0);
+}
+
+TEST(Random, SpreadsOverTheList) {
+  SeedProcessGeneratorForTesting(7);
+  Random random;
+  int counts[3] = {0, 0, 0};
+  for (int i = 0; i < 30000; ++i) counts[random.Select(three()).Port - 1]++;
+  for (int c : counts) {
+    EXPECT_GT(c, 9000);
+    EXPECT_LT(c, 11000);
+  }
+}
+
+TEST(Policies, ConcurrentSelectionStaysInRangeAndEven) {
+  constexpr int kThreads = 16;
+  constexpr int kPicks = 30000;
+  Random random;
+  RoundRobin rr;
+  const Endpoints list = three();
+  std::atomic<int> random_counts[3] = {0, 0, 0};
+  std::atomic<int> rr_counts[3] = {0, 0, 0};
+  std::atomic<bool> outOfRange{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPicks; ++i) {
+        int64_t a = random.Select(list).Port;
+        int64_t b = rr.Select(list).Port;
+        if (a < 1 || a > 3 || b < 1 || b > 3) {
+          outOfRange = true;
+          return;
+        }
+        random_counts[a - 1]++;
+        rr_counts[b - 1]++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(outOfRange);
+  // Every atomic increment is one pick: 480000 picks over 3 endpoints.
+  EXPECT_EQ(rr.Count(), static_cast<uint32_t>(kThreads * kPicks));
+  for (auto& c : rr_counts) EXPECT_EQ(c.load(), kThreads * kPicks / 3);
+  for (auto& c : random_counts) {
+    EXPECT_GT(c.load(), kThreads * kPicks / 3 * 0.95);
+    EXPECT_LT(c.load(), kThreads * kPicks / 3 * 1.05);
+  }
+}
+
+}  // namespace
+}  // namespace portlark::balancer
