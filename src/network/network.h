@@ -1,0 +1,55 @@
+// The private Docker network of one container-mode run: created with a
+// unique name, containers attached and detached by identifier, and torn down
+// with every container still attached forcibly detached.
+#pragma once
+
+#include "docker/client.h"
+#include "util/result.h"
+
+#include <memory>
+#include <string>
+
+namespace portlark::network {
+
+// Handle on one network that the daemon accepted. Its fields are set once at
+// creation and never change, so every operation may be called from any
+// thread at the same time; each is one or more independent requests through
+// the shared client. Every error is the client's, passed back unchanged.
+class Network {
+ public:
+  // The name given to the daemon; a container's inspect lists its address on
+  // this network under this key.
+  const std::string& Name() const { return name_; }
+  // The daemon's identifier; every request addresses the network by it.
+  const std::string& ID() const { return id_; }
+  // Shared with the caller; never closed here.
+  const std::shared_ptr<docker::Client>& Client() const { return client_; }
+
+  // Attaches the container; the daemon assigns its address.
+  util::Status ConnectContainer(const std::string& id) const;
+  // Detaches the container, never forced.
+  util::Status DisconnectContainer(const std::string& id) const;
+  // Inspects the network, forcibly detaches every attached container (anyone's),
+  // then removes the network. Stops at the first failure and returns it: a
+  // failed inspect sends nothing more, a failed detach leaves the rest attached
+  // and the network in place.
+  util::Status Stop() const;
+
+ private:
+  friend util::Result<Network> CreateWithName(std::shared_ptr<docker::Client> client, std::string name);
+  Network(std::string name, std::string id, std::shared_ptr<docker::Client> client);
+
+  std::string name_;
+  std::string id_;
+  std::shared_ptr<docker::Client> client_;
+};
+
+// A network named "portlark_" and 10 random characters; see CreateWithName.
+util::Result<Network> Create(std::shared_ptr<docker::Client> client);
+
+// Creates an internal network (kept from reaching outside networks) with
+// `name` and every other option at the daemon's defaults. No network on
+// failure.
+util::Result<Network> CreateWithName(std::shared_ptr<docker::Client> client, std::string name);
+
+}  // namespace portlark::network
