@@ -1,14 +1,34 @@
 #include "cli/start.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "balancer/schedule.h"
+#include "cli/cleanup.h"
+#include "cli/cli.h"
+#include "cli/docker.h"
+#include "cli/forward.h"
 
 namespace portlark::cli {
+namespace {
 
-void Start(int, char**) {
-  std::fputs("portlark: not built yet\n", stdout);
-  std::fflush(stdout);
-  std::_Exit(1);
+void run(int argc, char** argv) {
+  cliConf conf = parseCli(argc, argv);
+  balancer::SeedProcessGenerator();
+
+  if (conf.Host) {
+    exitIfErr(forwardToHost(conf));
+    return;
+  }
+
+  exitIfErr(setupDocker());
+  forwardToDocker(conf);
+  trapInterrupts().wait();
+}
+
+}  // namespace
+
+void Start(int argc, char** argv) {
+  // Only faults on this thread are caught; other threads' faults end the
+  // process their own way.
+  if (auto fault = recoverFault([&] { run(argc, argv); })) cli::exit(fault);
 }
 
 }  // namespace portlark::cli

@@ -1,0 +1,48 @@
+// Host mode: the balancer runs in this process, on the main thread.
+#include "cli/forward.h"
+
+#include "balancer/balancer.h"
+#include "balancer/endpoint.h"
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace portlark::cli {
+namespace {
+
+constexpr int64_t kUpdatePort = 9923;
+
+// Deliberately never destroyed: the update thread uses it until the process
+// ends, which happens right after the accept loop returns. Held here so that
+// leak checkers still see it as reachable.
+balancer::Balancer* hostBalancer = nullptr;
+
+}  // namespace
+
+util::Status forwardToHost(const cliConf& args) {
+  std::vector<balancer::Endpoint> parsed;
+  parsed.reserve(args.Endpoints.size());
+  for (const auto& text : args.Endpoints) parsed.push_back(balancer::ParseEndpoint(text));
+  balancer::Endpoints endpoints(std::move(parsed));
+
+  hostBalancer = balancer::Balancer::New(args.HostPort, endpoints, args.Policy).release();
+  balancer::Balancer* b = hostBalancer;
+
+  // The service logs its own failure; forwarding goes on without it.
+  std::thread([b] { (void)b->ListenForEndpoints(kUpdatePort); }).detach();
+
+  std::string line = "Forwarding " + std::to_string(args.HostPort) + " to ";
+  const auto addrs = endpoints.Addrs();
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += addrs[i];
+  }
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  return b->Start();
+}
+
+}  // namespace portlark::cli

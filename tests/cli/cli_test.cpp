@@ -1,0 +1,346 @@
+// The command line as a user meets it: what the program prints and the
+// status it ends with, and the configuration a valid command line yields.
+#include "cli/cli.h"
+
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace portlark::cli {
+
+// Readable failure output for the configuration tables.
+void PrintTo(const cliConf& c, std::ostream* os) {
+  *os << "{HostPort=" << c.HostPort << " ContainerPort=" << c.ContainerPort << " Filter=\"" << c.Filter
+      << "\" FilterValue=\"" << c.FilterValue << "\" Host=" << c.Host << " Endpoints=[";
+  for (size_t i = 0; i < c.Endpoints.size(); ++i) *os << (i ? " " : "") << '"' << c.Endpoints[i] << '"';
+  *os << "] DockerHost=\"" << c.DockerHost << "\" Policy=\"" << c.Policy << "\" Help=" << c.Help
+      << " Version=" << c.Version << " remoteClient=" << c.remoteClient << "}";
+}
+
+}  // namespace portlark::cli
+
+namespace portlark::testing {
+namespace {
+
+using cli::cliConf;
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += "[" + a + "]";
+  return s.empty() ? "(no arguments)" : s;
+}
+
+// Written out again here rather than taken from the program, so that a
+// changed byte in either shows.
+const std::string kHelp =
+    "Usage: portlark [options...] <port> [<container port> <filter>] [endpoints...]\n"
+    "\n"
+    "options:\n"
+    "  --host=false         Host mode, forward to host endpoints instead of container.\n"
+    "  --docker-host=\"\"     Ip address of docker host if this machine is not docker host.\n"
+    "                       For monitoring and adding/removing filtered containers.\n"
+    "  --policy=\"random\"    Load balancer scheduling policy. One of \"random\", \"round_robin\".\n"
+    "  -h, --help=false     Show this help.\n"
+    "  -v, --version=false  Show version.\n"
+    "\n"
+    "port:\n"
+    "  port to listen on. e.g. 8080\n"
+    "\n"
+    "container port:\n"
+    "  port to forward to inside in the container. Defaults to <port>.\n"
+    "\n"
+    "filter:\n"
+    "  Containers' filter. Supports id, name, label.\n"
+    "  e.g. id=749bdeaf6920, name=amazing_korvel, label=com.myorg.key=value.\n"
+    "\n"
+    "endpoints:\n"
+    "  port, ip/host or ip/host:port to forward to. Requires --host.\n"
+    "\n"
+    "\n";
+
+const std::string kVersion = "portlark version 0.0.4\n";
+
+std::string usage(const std::string& text) {
+  return "portlark: " + text +
+         "\n"
+         "Usage: portlark [options...] <port> [<container port> <filter>] [endpoints...]\n"
+         "try 'portlark --help' for more.\n"
+         "\n";
+}
+
+TEST(CommandLineProcess, PrintsAndEndsAsExpected) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // Positional argument counts.
+      {{}, usage("port missing"), 1},
+      {{"8080"}, usage("filter missing"), 1},
+      {{"--host", "8080"}, usage("endpoint(s) missing"), 1},
+      {{"--remote-client", "8080"}, usage("filter missing"), 1},
+      {{"--host", "--remote-client"}, usage("port missing"), 1},
+      // The count is checked before the port is converted.
+      {{"--host", "abc"}, usage("endpoint(s) missing"), 1},
+      {{"abc"}, usage("filter missing"), 1},
+
+      // Integer conversion of the ports.
+      {{"--host", "false", "8080"}, usage("parsing \"false\": invalid syntax"), 1},
+      {{"--host", "--remote-client", "abc"}, usage("parsing \"abc\": invalid syntax"), 1},
+      {{"8080", "--host", "9000"}, usage("parsing \"--host\": invalid syntax"), 1},
+      {{"-", "id=x"}, usage("parsing \"-\": invalid syntax"), 1},
+      {{"99999999999999999999", "id=x"}, usage("parsing \"99999999999999999999\": value out of range"), 1},
+      {{"8080", "99999999999999999999", "id=x"},
+       usage("parsing \"99999999999999999999\": value out of range"),
+       1},
+      {{"--", "--help", "id=x"}, usage("parsing \"--help\": invalid syntax"), 1},
+      {{"--"}, usage("port missing"), 1},
+
+      // Filters.
+      {{"8080", "--host"}, usage("Invalid filter."), 1},
+      {{"8080", "80", "web"}, usage("Invalid filter."), 1},
+      {{"8080", "ID=abc"}, usage("Invalid filter ID"), 1},
+      {{"8080", "=abc"}, usage("Invalid filter "), 1},
+      {{"8080", "names=web"}, usage("Invalid filter names"), 1},
+
+      // Option parser messages: printed unchanged, parsing stops at the first.
+      {{"--help", "--bogus"}, "flag provided but not defined: -bogus\n", 1},
+      {{"-bogus=1", "--help"}, "flag provided but not defined: -bogus\n", 1},
+      {{"--nope=a=b"}, "flag provided but not defined: -nope\n", 1},
+      {{"---x"}, "bad flag syntax: ---x\n", 1},
+      {{"-=x"}, "bad flag syntax: -=x\n", 1},
+      {{"--=x"}, "bad flag syntax: --=x\n", 1},
+      {{"---"}, "bad flag syntax: ---\n", 1},
+      {{"--policy"}, "flag needs an argument: -policy\n", 1},
+      {{"--host", "-docker-host"}, "flag needs an argument: -docker-host\n", 1},
+      {{"--host=yes", "8080", "9000"}, "invalid boolean value \"yes\" for -host: parsing \"yes\": invalid syntax\n", 1},
+      {{"-remote-client=", "8080"}, "invalid boolean value \"\" for -remote-client: parsing \"\": invalid syntax\n",
+       1},
+      {{"-h=\"1\""}, "invalid boolean value \"\\\"1\\\"\" for -h: parsing \"\\\"1\\\"\": invalid syntax\n", 1},
+
+      // Help and version.
+      {{"--help"}, kHelp, 0},
+      {{"-h"}, kHelp, 0},
+      {{"-help"}, kHelp, 0},
+      {{"--help=true"}, kHelp, 0},
+      {{"-h=1", "8080"}, kHelp, 0},
+      {{"--help", "8080", "x"}, kHelp, 0},
+      {{"--version", "--help"}, kHelp, 0},
+      {{"--help=false", "8080"}, usage("filter missing"), 1},
+      {{"-v"}, kVersion, 0},
+      {{"--version"}, kVersion, 0},
+      {{"-version=T", "x"}, kVersion, 0},
+      {{"--version=false"}, usage("port missing"), 1},
+      // -h and --help set one field; the last value wins.
+      {{"--help", "-h=false", "-v"}, kVersion, 0},
+      // A text option takes the next argument whatever it is.
+      {{"--docker-host", "--help"}, usage("port missing"), 1},
+      // After the first positional argument nothing is an option.
+      {{"8080", "--help"}, usage("Invalid filter."), 1},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    ProcessResult r = RunProgram(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+cliConf container(int64_t hostPort, int64_t containerPort, std::string filter, std::string value) {
+  cliConf c;
+  c.HostPort = hostPort;
+  c.ContainerPort = containerPort;
+  c.Filter = std::move(filter);
+  c.FilterValue = std::move(value);
+  return c;
+}
+
+cliConf host(int64_t port, std::vector<std::string> endpoints) {
+  cliConf c;
+  c.Host = true;
+  c.HostPort = port;
+  c.Endpoints = std::move(endpoints);
+  return c;
+}
+
+template <class F>
+cliConf with(cliConf c, F change) {
+  change(c);
+  return c;
+}
+
+TEST(CommandLineParse, ValidCommandLinesGiveTheirConfiguration) {
+  struct Case {
+    std::vector<std::string> args;
+    cliConf want;
+  };
+  const std::vector<Case> cases = {
+      // Container mode.
+      {{"--host=false", "8080", "name=web"}, container(8080, 8080, "name", "web")},
+      {{"8080", "label=com.myorg.key=value"}, container(8080, 8080, "label", "com.myorg.key=value")},
+      {{"8080", "80", "name=web", "extra"}, container(8080, 80, "name", "web")},
+      {{"8080", "id="}, container(8080, 8080, "id", "")},
+      {{"--", "-5", "id=x"}, container(-5, -5, "id", "x")},
+      {{"+8080", "-0", "id=x"}, container(8080, 0, "id", "x")},
+      {{"--", "-9223372036854775808", "9223372036854775807", "id=x"},
+       container(INT64_MIN, INT64_MAX, "id", "x")},
+      {{"--remote-client", "8080", "id=x"},
+       with(container(8080, 8080, "id", "x"), [](cliConf& c) { c.remoteClient = true; })},
+      {{"--host", "--host=false", "8080", "id=x"}, container(8080, 8080, "id", "x")},
+      {{"--docker-host", "--host", "8080", "id=x"},
+       with(container(8080, 8080, "id", "x"), [](cliConf& c) { c.DockerHost = "--host"; })},
+      {{"--policy=round_robin", "-docker-host=", "8080", "id=x"},
+       with(container(8080, 8080, "id", "x"), [](cliConf& c) { c.Policy = "round_robin"; })},
+      {{"--help=false", "-v=0", "8080", "id=x"}, container(8080, 8080, "id", "x")},
+
+      // Host mode.
+      {{"--host", "--remote-client", "8080"},
+       with(host(8080, {}), [](cliConf& c) { c.remoteClient = true; })},
+      {{"--host", "--remote-client", "8080", "a"},
+       with(host(8080, {"a"}), [](cliConf& c) { c.remoteClient = true; })},
+      {{"--docker-host=10.0.0.9", "--host", "8080", "9000"},
+       with(host(8080, {"9000"}), [](cliConf& c) { c.DockerHost = "10.0.0.9"; })},
+      {{"--host", "8080", "9000", "9000", "-x", "--policy", "y"},
+       host(8080, {"9000", "9000", "-x", "--policy", "y"})},
+      {{"-host", "-policy", "round_robin", "8080", "a:1:id"},
+       with(host(8080, {"a:1:id"}), [](cliConf& c) { c.Policy = "round_robin"; })},
+      {{"--policy=a", "--policy", "b", "--host=0", "--host=True", "8080", "x"},
+       with(host(8080, {"x"}), [](cliConf& c) { c.Policy = "b"; })},
+      {{"--policy=", "--host=t", "8080", "x"}, with(host(8080, {"x"}), [](cliConf& c) { c.Policy = ""; })},
+      {{"--policy", "--", "--host", "8080", "x"}, with(host(8080, {"x"}), [](cliConf& c) { c.Policy = "--"; })},
+      {{"--host", "--", "8080", "--", "-"}, host(8080, {"--", "-"})},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    cli::ParseOutcome got = cli::parseCliArgs(c.args);
+    ASSERT_TRUE(got.conf.has_value()) << "ends with status " << got.exit.status << ": " << got.exit.out;
+    EXPECT_EQ(*got.conf, c.want);
+  }
+}
+
+// Runs `body` in a child whose standard output is a pipe (so it is fully
+// buffered, as when redirected) and returns what it printed and how it
+// ended. A body that returns ends the child with status 99.
+cli::ExitOutcome runInChild(const std::function<void()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    body();
+    std::fflush(stdout);
+    _exit(99);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status)};
+}
+
+TEST(FatalErrorPath, PrintsTheTextAndEndsAtOnce) {
+  struct Case {
+    std::string name;
+    std::function<void()> body;
+    cli::ExitOutcome want;
+  };
+  const std::vector<Case> cases = {
+      {"exit without an error", [] { cli::exit(std::nullopt); }, {"", 0}},
+      {"exit with an error", [] { cli::exit(util::Error("boom")); }, {"boom\n", 1}},
+      {"exitIfErr with success returns", [] { cli::exitIfErr(util::Status{}); }, {"", 99}},
+      {"exitIfErr with an error", [] { cli::exitIfErr(util::Error("listen tcp :80: denied")); },
+       {"listen tcp :80: denied\n", 1}},
+      {"usageErr", [] { cli::usageErr(util::Error("port missing")); }, {usage("port missing"), 1}},
+      // Output still in the buffer must not be lost.
+      {"earlier output is flushed",
+       [] {
+         std::fputs("Forwarding 1 to ", stdout);
+         cli::exit(util::Error("x"));
+       },
+       {"Forwarding 1 to x\n", 1}},
+      // The caller's later steps never run.
+      {"nothing after exit runs",
+       [] {
+         cli::exit(util::Error("first"));
+         std::fputs("second\n", stdout);
+       },
+       {"first\n", 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli::ExitOutcome got = runInChild(c.body);
+    EXPECT_EQ(got.out, c.want.out);
+    EXPECT_EQ(got.status, c.want.status);
+  }
+}
+
+struct NotAnException {};
+
+void outOfRange() { (void)std::vector<int>{}.at(3); }
+
+TEST(RecoveryStep, TurnsAnEscapingFaultIntoAFatalError) {
+  // The standard library's own text must come through unchanged.
+  std::string outOfRangeText;
+  try {
+    outOfRange();
+  } catch (const std::out_of_range& e) {
+    outOfRangeText = e.what();
+  }
+  ASSERT_FALSE(outOfRangeText.empty());
+
+  struct Case {
+    std::string name;
+    std::function<void()> body;
+    std::optional<std::string> wantError;
+  };
+  const std::vector<Case> cases = {
+      {"normal return", [] {}, std::nullopt},
+      {"runtime_error", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"standard library fault", outOfRange, outOfRangeText},
+      {"not an exception", [] { throw NotAnException{}; }, "unexpected error"},
+      {"integer", [] { throw 42; }, "unexpected error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran = false;
+    std::optional<util::Error> got = cli::recoverFault([&] {
+      ran = true;
+      c.body();
+    });
+    EXPECT_TRUE(ran);
+    ASSERT_EQ(got.has_value(), c.wantError.has_value());
+    if (got) {
+      EXPECT_EQ(got->Message(), *c.wantError);
+      EXPECT_EQ(cli::exitOutcome(got), (cli::ExitOutcome{*c.wantError + "\n", 1}));
+    } else {
+      EXPECT_EQ(cli::exitOutcome(got), (cli::ExitOutcome{"", 0}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace portlark::testing
