@@ -38,8 +38,9 @@ class Balancer {
 
   // Serves endpoint updates over HTTP on `port` until the server fails for
   // good; blocks the calling thread meanwhile. The failure is logged and
-  // returned.
-  util::Status ListenForEndpoints(int64_t port);
+  // returned. A requested `stop` closes the listener and returns success;
+  // connections already open are served until the pool stops.
+  util::Status ListenForEndpoints(int64_t port, std::stop_token stop = {});
 
   // The guard of the endpoint list.
   void Lock() { lock_.lock(); }
