@@ -1,1 +1,0 @@
-// Placeholder until the Docker Engine client lands.
