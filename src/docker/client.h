@@ -25,9 +25,10 @@ namespace portlark::docker {
 
 // How to reach the daemon.
 struct Config {
-  std::string host;        // "unix:///var/run/docker.sock", "tcp://h:p", "npipe:////./pipe/docker_engine"
-  std::string apiVersion;  // empty: ask the daemon once (see FromEnvironment)
-  std::string certPath;    // empty: no TLS
+  std::string host;        // "unix:///var/run/docker.sock", "tcp://h:p", "npipe:////./pipe/docker_engine";
+                           // empty: the system's default (unix socket, or the named pipe on Windows)
+  std::string apiVersion;  // empty: ask the daemon once (see New)
+  std::string certPath;    // empty: no TLS; else a folder with ca.pem, cert.pem and key.pem
 };
 
 struct ImageSummary {
@@ -39,7 +40,7 @@ struct NetworkInspect {
 };
 
 struct ContainerInspect {
-  bool hasNetworkSettings = false;
+  bool hasNetworkSettings = false;                // NetworkSettings.Networks present and not null
   std::map<std::string, std::string> networkIPs;  // network name -> IPAddress
   std::map<std::string, std::string> labels;      // Config.Labels
 };
@@ -64,7 +65,8 @@ class JsonStream {
   // The next value; nullopt when the stream ended cleanly; an error when it
   // was cut or its text is not well-formed JSON.
   virtual util::Result<std::optional<boost::json::value>> Next() = 0;
-  // Closes the connection; Next() fails afterwards. Idempotent.
+  // Closes the connection; Next() fails afterwards. Idempotent. Not
+  // concurrently with Next().
   virtual void Close() = 0;
 };
 
@@ -76,7 +78,8 @@ class Client {
   static util::Result<std::shared_ptr<Client>> FromEnvironment();
   // Without an API version, GET /version is asked once: the version used is
   // 1.23, or the daemon's MinAPIVersion where that is higher; 1.23 when the
-  // request fails.
+  // request fails. Fails only for a host that cannot be parsed or TLS files
+  // that cannot be read; an unreachable daemon shows on the first request.
   static util::Result<std::shared_ptr<Client>> New(Config config);
 
   virtual ~Client() = default;
@@ -87,7 +90,9 @@ class Client {
 
   // GET /images/json
   virtual util::Result<std::vector<ImageSummary>> ImageList() = 0;
-  // POST /images/create?fromImage=<image> (all tags); a stream of progress values.
+  // POST /images/create?fromImage=<repository> with an empty registry
+  // credential; a tag in `image` is dropped, since all tags are pulled. A
+  // stream of progress values.
   virtual util::Result<std::unique_ptr<JsonStream>> ImagePull(const std::string& image) = 0;
   // POST /networks/create {"Name":..., "Internal":true}; the new network's Id.
   virtual util::Result<std::string> NetworkCreate(const std::string& name) = 0;
@@ -96,14 +101,14 @@ class Client {
   // POST /networks/{id}/disconnect {"Container":..., "Force":...}
   virtual util::Status NetworkDisconnect(const std::string& networkId, const std::string& containerId,
                                          bool force) = 0;
-  // GET /networks/{id}
+  // GET /networks/{id}; 404 gives "Error: No such network: <id>".
   virtual util::Result<NetworkInspect> NetworkInspectById(const std::string& networkId) = 0;
   // DELETE /networks/{id}
   virtual util::Status NetworkRemove(const std::string& networkId) = 0;
   // GET /containers/json?filters={"<key>":{"<value>":true}}&limit=0; the running containers' Ids.
   virtual util::Result<std::vector<std::string>> ContainerList(const std::string& filterKey,
                                                                const std::string& filterValue) = 0;
-  // GET /containers/{id}/json
+  // GET /containers/{id}/json; 404 gives "Error: No such container: <id>".
   virtual util::Result<ContainerInspect> ContainerInspectById(const std::string& id) = 0;
   // POST /containers/create; the new container's Id.
   virtual util::Result<std::string> ContainerCreateFrom(const ContainerCreate& request) = 0;

@@ -1,0 +1,374 @@
+#include "docker/client.h"
+
+#include "docker/connection.h"
+#include "docker/exchange.h"
+#include "docker/host.h"
+#include "docker/json_stream.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
+namespace portlark::docker {
+namespace {
+
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+// The version this client was written against; newer engines refuse it, so
+// their minimum is used instead.
+constexpr std::string_view kBaseApiVersion = "1.23";
+
+// Base64 of "{}": an empty registry credential.
+constexpr std::string_view kEmptyRegistryAuth = "e30=";
+
+std::string urlEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool isVersion(std::string_view v) {
+  return !v.empty() && std::isdigit(static_cast<unsigned char>(v.front())) &&
+         std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c) || c == '.'; });
+}
+
+// Component by component, as numbers: 1.9 < 1.10.
+int compareVersions(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    auto take = [](std::string_view& v) {
+      size_t dot = v.find('.');
+      std::string_view part = v.substr(0, dot);
+      v = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+      unsigned long n = 0;
+      for (char c : part) n = n * 10 + static_cast<unsigned long>(c - '0');
+      return n;
+    };
+    unsigned long x = take(a), y = take(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// A repository reference without its tag (a ":" after the last "/").
+std::string withoutTag(const std::string& image) {
+  size_t slash = image.rfind('/');
+  size_t colon = image.rfind(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) return image.substr(0, colon);
+  return image;
+}
+
+util::Error undecodable(std::string_view what) {
+  return util::Error("cannot decode the daemon's answer: " + std::string(what));
+}
+
+util::Result<json::value> parseJson(const std::string& text) {
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec);
+  if (ec) return util::Error::FromCode(ec);
+  return value;
+}
+
+// Keys are matched exactly first, then without regard to letter case, as
+// the daemon's own clients decode them.
+const json::value* member(const json::value& v, std::string_view key) {
+  const json::object* object = v.if_object();
+  if (!object) return nullptr;
+  if (auto it = object->find(key); it != object->end()) return &it->value();
+  for (const auto& [k, value] : *object) {
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char x, char y) {
+          return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        })) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+// Missing and null read as empty.
+util::Result<std::string> stringMember(const json::value& v, std::string_view key) {
+  const json::value* m = member(v, key);
+  if (!m || m->is_null()) return std::string();
+  if (!m->is_string()) return undecodable(std::string(key) + " is not a string");
+  return std::string(m->get_string());
+}
+
+util::Result<std::string> idOf(const std::string& body) {
+  auto value = parseJson(body);
+  if (!value) return value.error();
+  return stringMember(*value, "Id");
+}
+
+bool statusOk(unsigned status) { return status >= 200 && status <= 399; }
+
+util::Error daemonError(const HttpResponse& response, std::string body) {
+  std::string message = std::move(body);
+  bool fromJson = false;
+  if (response.MediaType() == "application/json") {
+    boost::system::error_code ec;
+    json::value value = json::parse(message, ec);
+    if (const json::value* m = ec ? nullptr : member(value, "message"); m && m->is_string()) {
+      message = std::string(m->get_string());
+      fromJson = true;
+    }
+  }
+  if (!fromJson && !message.empty() && message.back() == '\n') message.pop_back();
+  if (message.empty()) message = std::to_string(response.Status()) + " " + response.Reason();
+  return util::Error("Error response from daemon: " + message);
+}
+
+class EngineClient final : public Client {
+ public:
+  EngineClient(DaemonAddress address, std::string version, std::shared_ptr<boost::asio::ssl::context> tls)
+      : address_(std::move(address)), version_(std::move(version)), tls_(std::move(tls)) {}
+
+  // Only before the client is shared: sets the version once.
+  void negotiate() {
+    version_ = std::string(kBaseApiVersion);
+    auto body = call(http::verb::get, address_.basePath + "/version");
+    if (!body) return;
+    auto value = parseJson(*body);
+    if (!value) return;
+    auto minimum = stringMember(*value, "MinAPIVersion");
+    if (minimum && isVersion(*minimum) && compareVersions(*minimum, kBaseApiVersion) > 0) version_ = *minimum;
+  }
+
+  const std::string& Host() const override { return address_.given; }
+  const std::string& ApiVersion() const override { return version_; }
+
+  util::Result<std::vector<ImageSummary>> ImageList() override {
+    auto body = call(http::verb::get, versioned("/images/json"));
+    if (!body) return body.error();
+    auto value = parseJson(*body);
+    if (!value) return value.error();
+    std::vector<ImageSummary> images;
+    if (value->is_null()) return images;
+    if (!value->is_array()) return undecodable("the image list is not an array");
+    for (const json::value& entry : value->get_array()) {
+      ImageSummary image;
+      if (const json::value* tags = member(entry, "RepoTags"); tags && tags->is_array()) {
+        for (const json::value& tag : tags->get_array()) {
+          if (!tag.is_string()) return undecodable("RepoTags holds a value that is not a string");
+          image.repoTags.emplace_back(tag.get_string());
+        }
+      }
+      images.push_back(std::move(image));
+    }
+    return images;
+  }
+
+  util::Result<std::unique_ptr<JsonStream>> ImagePull(const std::string& image) override {
+    return stream(http::verb::post, versioned("/images/create?fromImage=" + urlEncode(withoutTag(image))),
+                  {{"X-Registry-Auth", std::string(kEmptyRegistryAuth)}});
+  }
+
+  util::Result<std::string> NetworkCreate(const std::string& name) override {
+    json::object request{{"Name", name}, {"Internal", true}};
+    auto body = call(http::verb::post, versioned("/networks/create"), json::serialize(request));
+    if (!body) return body.error();
+    return idOf(*body);
+  }
+
+  util::Status NetworkConnect(const std::string& networkId, const std::string& containerId) override {
+    json::object request{{"Container", containerId}};
+    return status(call(http::verb::post, versioned("/networks/" + urlEncode(networkId) + "/connect"),
+                       json::serialize(request)));
+  }
+
+  util::Status NetworkDisconnect(const std::string& networkId, const std::string& containerId,
+                                 bool force) override {
+    json::object request{{"Container", containerId}, {"Force", force}};
+    return status(call(http::verb::post, versioned("/networks/" + urlEncode(networkId) + "/disconnect"),
+                       json::serialize(request)));
+  }
+
+  util::Result<NetworkInspect> NetworkInspectById(const std::string& networkId) override {
+    auto body = call(http::verb::get, versioned("/networks/" + urlEncode(networkId)), "",
+                     "Error: No such network: " + networkId);
+    if (!body) return body.error();
+    auto value = parseJson(*body);
+    if (!value) return value.error();
+    NetworkInspect inspect;
+    if (const json::value* containers = member(*value, "Containers"); containers && containers->is_object()) {
+      for (const auto& entry : containers->get_object()) inspect.containers.emplace_back(entry.key());
+    }
+    return inspect;
+  }
+
+  util::Status NetworkRemove(const std::string& networkId) override {
+    return status(call(http::verb::delete_, versioned("/networks/" + urlEncode(networkId))));
+  }
+
+  util::Result<std::vector<std::string>> ContainerList(const std::string& filterKey,
+                                                       const std::string& filterValue) override {
+    json::object filters{{filterKey, json::object{{filterValue, true}}}};
+    auto body = call(http::verb::get,
+                     versioned("/containers/json?filters=" + urlEncode(json::serialize(filters)) + "&limit=0"));
+    if (!body) return body.error();
+    auto value = parseJson(*body);
+    if (!value) return value.error();
+    std::vector<std::string> ids;
+    if (value->is_null()) return ids;
+    if (!value->is_array()) return undecodable("the container list is not an array");
+    for (const json::value& entry : value->get_array()) {
+      auto id = stringMember(entry, "Id");
+      if (!id) return id.error();
+      ids.push_back(std::move(*id));
+    }
+    return ids;
+  }
+
+  util::Result<ContainerInspect> ContainerInspectById(const std::string& id) override {
+    auto body = call(http::verb::get, versioned("/containers/" + urlEncode(id) + "/json"), "",
+                     "Error: No such container: " + id);
+    if (!body) return body.error();
+    auto value = parseJson(*body);
+    if (!value) return value.error();
+    ContainerInspect inspect;
+    const json::value* settings = member(*value, "NetworkSettings");
+    const json::value* networks = settings ? member(*settings, "Networks") : nullptr;
+    if (networks && networks->is_object()) {
+      inspect.hasNetworkSettings = true;
+      for (const auto& [name, entry] : networks->get_object()) {
+        auto ip = stringMember(entry, "IPAddress");
+        if (!ip) return ip.error();
+        inspect.networkIPs[std::string(name)] = std::move(*ip);
+      }
+    }
+    const json::value* config = member(*value, "Config");
+    const json::value* labels = config ? member(*config, "Labels") : nullptr;
+    if (labels && labels->is_object()) {
+      for (const auto& [key, label] : labels->get_object()) {
+        if (!label.is_string()) return undecodable("a label value is not a string");
+        inspect.labels[std::string(key)] = std::string(label.get_string());
+      }
+    }
+    return inspect;
+  }
+
+  util::Result<std::string> ContainerCreateFrom(const ContainerCreate& request) override {
+    json::array cmd;
+    for (const auto& arg : request.cmd) cmd.emplace_back(arg);
+    json::object exposed;
+    for (const auto& port : request.exposedPorts) exposed[port] = json::object();
+    json::object bindings;
+    for (const auto& [port, list] : request.portBindings) {
+      json::array entries;
+      for (const auto& b : list) entries.emplace_back(json::object{{"HostIp", b.hostIp}, {"HostPort", b.hostPort}});
+      bindings[port] = std::move(entries);
+    }
+    json::object body{{"Image", request.image},
+                      {"Cmd", std::move(cmd)},
+                      {"ExposedPorts", std::move(exposed)},
+                      {"HostConfig", json::object{{"PortBindings", std::move(bindings)}}}};
+    auto answer = call(http::verb::post, versioned("/containers/create"), json::serialize(body));
+    if (!answer) return answer.error();
+    return idOf(*answer);
+  }
+
+  util::Status ContainerStart(const std::string& id) override {
+    return status(call(http::verb::post, versioned("/containers/" + urlEncode(id) + "/start")));
+  }
+
+  util::Status ContainerKill(const std::string& id) override {
+    return status(call(http::verb::post, versioned("/containers/" + urlEncode(id) + "/kill")));
+  }
+
+  util::Result<std::unique_ptr<JsonStream>> Events() override {
+    return stream(http::verb::get, versioned("/events"));
+  }
+
+ private:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  std::string versioned(const std::string& path) const { return address_.basePath + "/v" + version_ + path; }
+
+  std::string hostHeader() const {
+    if (address_.kind != DaemonAddress::Kind::kTcp) return "docker";
+    bool v6 = address_.host.find(':') != std::string::npos;
+    return (v6 ? "[" + address_.host + "]" : address_.host) + ":" + address_.port;
+  }
+
+  util::Result<std::unique_ptr<HttpResponse>> send(http::verb method, std::string target, std::string jsonBody,
+                                                   Headers headers) const {
+    auto connection = Dial(address_, tls_);
+    if (!connection) return connection.error();
+    HttpRequest request{method, std::move(target), hostHeader(), std::move(jsonBody), std::move(headers)};
+    return RoundTrip(std::move(*connection), request);
+  }
+
+  // The body of a successful answer. A 404 gives `notFound` where one is given.
+  util::Result<std::string> call(http::verb method, std::string target, std::string jsonBody = "",
+                                 const std::string& notFound = "") const {
+    auto response = send(method, std::move(target), std::move(jsonBody), {});
+    if (!response) return response.error();
+    auto body = (*response)->ReadAll();
+    if (!body) return body.error();
+    unsigned code = (*response)->Status();
+    if (code == 404 && !notFound.empty()) return util::Error(notFound);
+    if (!statusOk(code)) return daemonError(**response, std::move(*body));
+    return body;
+  }
+
+  util::Result<std::unique_ptr<JsonStream>> stream(http::verb method, std::string target, Headers headers = {}) const {
+    auto response = send(method, std::move(target), "", std::move(headers));
+    if (!response) return response.error();
+    if (!statusOk((*response)->Status())) {
+      auto body = (*response)->ReadAll();
+      if (!body) return body.error();
+      return daemonError(**response, std::move(*body));
+    }
+    return std::unique_ptr<JsonStream>(std::make_unique<HttpJsonStream>(std::move(*response)));
+  }
+
+  static util::Status status(const util::Result<std::string>& result) {
+    if (!result) return result.error();
+    return {};
+  }
+
+  const DaemonAddress address_;
+  std::string version_;  // set before the client is shared, read-only afterwards
+  const std::shared_ptr<boost::asio::ssl::context> tls_;  // null without TLS
+};
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<Client>> Client::FromEnvironment() {
+  return New(Config{environment("DOCKER_HOST"), environment("DOCKER_API_VERSION"), environment("DOCKER_CERT_PATH")});
+}
+
+util::Result<std::shared_ptr<Client>> Client::New(Config config) {
+  bool tls = !config.certPath.empty();
+  auto address = ParseHost(config.host.empty() ? std::string(kDefaultHost) : config.host, tls);
+  if (!address) return address.error();
+  std::shared_ptr<boost::asio::ssl::context> context;
+  if (tls) {
+    auto made = MakeTlsContext(config.certPath);
+    if (!made) return made.error();
+    context = std::move(*made);
+  }
+  bool negotiate = config.apiVersion.empty();
+  auto client = std::make_shared<EngineClient>(std::move(*address), std::move(config.apiVersion), std::move(context));
+  if (negotiate) client->negotiate();
+  return std::shared_ptr<Client>(std::move(client));
+}
+
+}  // namespace portlark::docker

@@ -1,0 +1,148 @@
+#include "docker/connection.h"
+
+#include "docker/named_pipe.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <openssl/ssl.h>
+
+#include <filesystem>
+
+namespace portlark::docker {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+
+template <class Socket>
+void closeSocket(Socket& socket) {
+  error_code ignored;
+  socket.shutdown(Socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+bool isIpAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+util::Error unreadable(const std::string& what, const std::string& path, const error_code& ec) {
+  return util::Error(what + " " + path + ": " + ec.message(), ec);
+}
+
+util::Result<std::unique_ptr<Connection>> dialTcp(std::unique_ptr<asio::io_context> context,
+                                                  const DaemonAddress& address,
+                                                  const std::shared_ptr<ssl::context>& tls) {
+  error_code ec;
+  asio::ip::tcp::resolver resolver(*context);
+  auto endpoints = resolver.resolve(address.host, address.port, ec);
+  if (ec) return ConnectError(address.given, ec);
+  auto socket = std::make_unique<Connection::TcpStream>(*context);
+  asio::connect(*socket, endpoints, ec);
+  if (ec) return ConnectError(address.given, ec);
+  if (!tls) return std::make_unique<Connection>(std::move(context), std::move(socket));
+
+  auto stream = std::make_unique<Connection::TlsStream>(std::move(*socket), *tls);
+  // Server name indication is for names only; addresses are checked against
+  // the certificate's IP entries by the verification below.
+  if (!isIpAddress(address.host)) SSL_set_tlsext_host_name(stream->native_handle(), address.host.c_str());
+  stream->set_verify_callback(ssl::host_name_verification(address.host));
+  stream->handshake(ssl::stream_base::client, ec);
+  if (ec) return util::Error("An error occurred trying to connect: " + ec.message(), ec);
+  return std::make_unique<Connection>(std::move(context), std::move(stream));
+}
+
+}  // namespace
+
+void Connection::Close() {
+  std::visit(
+      [](auto& s) {
+        if (!s) return;
+        using S = std::decay_t<decltype(*s)>;
+        if constexpr (std::is_same_v<S, TlsStream>) {
+          closeSocket(s->next_layer());
+#if defined(_WIN32)
+        } else if constexpr (std::is_same_v<S, PipeStream>) {
+          error_code ignored;
+          s->close(ignored);
+#endif
+        } else {
+          closeSocket(*s);
+        }
+      },
+      stream_);
+}
+
+util::Error ConnectError(const std::string& host, const error_code& ec) {
+  using boost::system::errc::errc_t;
+  if (ec == errc_t::connection_refused || ec == errc_t::no_such_file_or_directory || ec == errc_t::timed_out) {
+    return util::Error("Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?", ec);
+  }
+  return util::Error("An error occurred trying to connect: " + ec.message(), ec);
+}
+
+util::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& certPath) {
+  namespace fs = std::filesystem;
+  auto file = [&](const char* name) { return (fs::path(certPath) / name).string(); };
+  const std::string ca = file("ca.pem"), cert = file("cert.pem"), key = file("key.pem");
+  for (const auto& path : {ca, cert, key}) {
+    std::error_code fsError;
+    if (!fs::exists(path, fsError)) {
+      return unreadable("Could not read TLS file", path,
+                        make_error_code(boost::system::errc::no_such_file_or_directory));
+    }
+  }
+
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  context->load_verify_file(ca, ec);
+  if (ec) return unreadable("Could not read CA certificate", ca, ec);
+  context->use_certificate_chain_file(cert, ec);
+  if (ec) return unreadable("Could not load X509 key pair from", cert, ec);
+  context->use_private_key_file(key, ssl::context::pem, ec);
+  if (ec) return unreadable("Could not load X509 key pair from", key, ec);
+  context->set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+util::Result<std::unique_ptr<Connection>> Dial(const DaemonAddress& address,
+                                               const std::shared_ptr<ssl::context>& tls) {
+  auto context = std::make_unique<asio::io_context>(1);
+  switch (address.kind) {
+    case DaemonAddress::Kind::kTcp:
+      return dialTcp(std::move(context), address, tls);
+    case DaemonAddress::Kind::kUnix: {
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+      error_code ec;
+      asio::local::stream_protocol::endpoint endpoint;
+      try {
+        endpoint = asio::local::stream_protocol::endpoint(address.path);
+      } catch (const boost::system::system_error& e) {  // a path longer than a socket address holds
+        return ConnectError(address.given, e.code());
+      }
+      auto socket = std::make_unique<Connection::UnixStream>(*context);
+      socket->connect(endpoint, ec);
+      if (ec) return ConnectError(address.given, ec);
+      return std::make_unique<Connection>(std::move(context), std::move(socket));
+#else
+      return util::Error("unix hosts are not supported on this system: " + address.given);
+#endif
+    }
+    case DaemonAddress::Kind::kNamedPipe: {
+#if defined(_WIN32)
+      auto pipe = std::make_unique<Connection::PipeStream>(*context);
+      if (error_code ec = OpenNamedPipe(*pipe, address.path)) return ConnectError(address.given, ec);
+      return std::make_unique<Connection>(std::move(context), std::move(pipe));
+#else
+      return util::Error("npipe hosts are supported only on Windows: " + address.given);
+#endif
+    }
+  }
+  return util::Error("unable to parse docker host `" + address.given + "`");
+}
+
+}  // namespace portlark::docker

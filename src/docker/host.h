@@ -1,0 +1,31 @@
+// Where the daemon listens, read from a DOCKER_HOST value.
+#pragma once
+
+#include "util/result.h"
+
+#include <string>
+
+namespace portlark::docker {
+
+#if defined(_WIN32)
+inline constexpr const char* kDefaultHost = "npipe:////./pipe/docker_engine";
+#else
+inline constexpr const char* kDefaultHost = "unix:///var/run/docker.sock";
+#endif
+
+struct DaemonAddress {
+  enum class Kind { kUnix, kTcp, kNamedPipe };
+  Kind kind = Kind::kUnix;
+  std::string given;     // the value as written; the "Cannot connect" text shows it
+  std::string path;      // socket or pipe path (kUnix, kNamedPipe)
+  std::string host;      // kTcp: name or address, without brackets
+  std::string port;      // kTcp
+  std::string basePath;  // kTcp: a path prefix before "/v<version>", without the trailing "/"
+};
+
+// "unix:///path", "tcp://host[:port][/prefix]" and, on Windows,
+// "npipe:////./pipe/name". Without a port, tcp uses 2375, or 2376 with TLS.
+// A value without "://" fails with "unable to parse docker host `<value>`".
+util::Result<DaemonAddress> ParseHost(const std::string& value, bool tls);
+
+}  // namespace portlark::docker
