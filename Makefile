@@ -1,6 +1,8 @@
 # Entry points for people; CMake presets do the work.
 ARGS ?=
 JOBS ?= $(shell nproc)
+# Where `make image` builds the static program and its build context.
+STATIC_DIR ?= build-static
 
 .PHONY: deps build run test test-default test-asan image bench clean
 
@@ -25,6 +27,17 @@ test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
+
+# The balancer image that container mode starts, built locally from this
+# tree (nothing is pulled): the static program, checked to run, copied into
+# a context of its own with docker/Dockerfile.
+image: deps
+	cmake --preset static -B $(STATIC_DIR) >/dev/null
+	cmake --build $(STATIC_DIR) -j $(JOBS) --target portlark
+	$(STATIC_DIR)/portlark --version
+	rm -rf $(STATIC_DIR)/image && mkdir -p $(STATIC_DIR)/image
+	cp $(STATIC_DIR)/portlark $(STATIC_DIR)/image/portlark
+	docker build --quiet --tag zerevant/portlark:latest --file docker/Dockerfile $(STATIC_DIR)/image
 
 clean:
 	rm -rf build build-asan build-static
