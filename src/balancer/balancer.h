@@ -8,6 +8,7 @@
 #include "util/io_pool.h"
 #include "util/result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -35,6 +36,10 @@ class Balancer {
   // (after logging "Connection is closed for port: <port>"). Connections
   // already piping go on after it returns.
   util::Status Start(std::stop_token stop = {});
+
+  // The port the listener is bound to while Start accepts (the one the
+  // system chose when Port() is 0); 0 before the listen and after the loop.
+  int64_t ListeningPort() const { return listeningPort_.load(); }
 
   // Serves endpoint updates over HTTP on `port` until the server fails for
   // good; blocks the calling thread meanwhile. The failure is logged and
@@ -67,6 +72,7 @@ class Balancer {
   std::shared_mutex lock_;
   std::unique_ptr<Policy> policy_;  // fixed at construction
   std::unique_ptr<util::IoPool> pool_;
+  std::atomic<int64_t> listeningPort_{0};
 };
 
 }  // namespace portlark::balancer

@@ -1,0 +1,25 @@
+// One accepted connection, piped to one endpoint.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+
+namespace portlark::balancer {
+
+// Dials `dest` ("host:port"; an empty host is this machine, a host name is
+// resolved and its addresses are tried in turn) and pipes bytes both ways
+// between `conn` and that connection. A dial failure is logged in the
+// network layer's words and `conn` is closed. When one side ends its
+// stream, the other side's sending half is shut down and the opposite
+// direction goes on until it ends too; a failure in either direction closes
+// both connections. Runs on `conn`'s executor, where the pair then lives;
+// returns once its own direction is over (the other may still be closing).
+boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, std::string dest);
+
+// Makes pairs set up from now on copy through a user-space buffer instead of
+// splice(2), so the portable path can be exercised on Linux. For tests.
+void UseBufferedCopyForTesting(bool on);
+
+}  // namespace portlark::balancer

@@ -1,0 +1,67 @@
+#if defined(__linux__)
+
+#include "balancer/pipe_pool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace portlark::balancer {
+namespace {
+
+// Bigger pipes move more per splice call; the system may refuse (over the
+// per-user pipe budget), and then the default size serves.
+constexpr int kPipeSize = 256 * 1024;
+
+// Touched only by its own thread: a connection pair stays on one loop.
+thread_local std::vector<Pipe> freePipes;
+
+}  // namespace
+
+Pipe::Pipe(Pipe&& other) noexcept
+    : read_(std::exchange(other.read_, -1)), write_(std::exchange(other.write_, -1)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+Pipe& Pipe::operator=(Pipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    read_ = std::exchange(other.read_, -1);
+    write_ = std::exchange(other.write_, -1);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+Pipe::~Pipe() { close(); }
+
+void Pipe::close() {
+  if (read_ >= 0) ::close(read_);
+  if (write_ >= 0) ::close(write_);
+  read_ = write_ = -1;
+  capacity_ = 0;
+}
+
+Pipe acquirePipe() {
+  if (!freePipes.empty()) {
+    Pipe pipe = std::move(freePipes.back());
+    freePipes.pop_back();
+    return pipe;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+  ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+  int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  return Pipe(fds[0], fds[1], size > 0 ? static_cast<size_t>(size) : 64 * 1024);
+}
+
+void releasePipe(Pipe&& pipe) {
+  Pipe returned = std::move(pipe);
+  if (returned && freePipes.size() < kPipePoolMaxFree) freePipes.push_back(std::move(returned));
+  // otherwise `returned` closes here
+}
+
+}  // namespace portlark::balancer
+
+#endif

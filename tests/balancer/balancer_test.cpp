@@ -1,0 +1,280 @@
+// The accept loop end to end on loopback: which endpoint each connection
+// reaches, what is logged, how the loop starts, stops and survives.
+#include "balancer/balancer.h"
+
+#include "loopback.h"
+#include "util/os.h"
+#include "util/util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace portlark::balancer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::End;
+using testing::LogCapture;
+using testing::RunningBalancer;
+using testing::TestListener;
+
+class BalancerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { util::IgnoreBrokenPipe(); }
+};
+
+// Sends `ping` from the client, expects it at `backend`, answers, expects
+// the answer at the client.
+void expectPiped(Conn& client, Conn& backend, const std::string& ping) {
+  ASSERT_TRUE(client.SendAll(ping));
+  EXPECT_EQ(backend.Read(ping.size()), ping);
+  ASSERT_TRUE(backend.SendAll("re:" + ping));
+  EXPECT_EQ(client.Read(ping.size() + 3), "re:" + ping);
+}
+
+TEST_F(BalancerTest, RoundRobinStartsAtTheSecondEndpoint) {
+  TestListener a, b, c;
+  std::vector<TestListener*> backends{&a, &b, &c};
+  RunningBalancer lb(Endpoints({a.Endpoint("a"), b.Endpoint("b"), c.Endpoint("c")}), "Round_Robin");
+  ASSERT_TRUE(lb.Listening());
+
+  const int expected[] = {1, 2, 0, 1, 2, 0};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    Conn client = Conn::Dial(lb.Port());
+    ASSERT_TRUE(client.valid());
+    Conn backend = backends[expected[i]]->Accept();
+    ASSERT_TRUE(backend.valid());
+    expectPiped(client, backend, "hello " + std::to_string(i));
+  }
+  for (auto* other : backends) EXPECT_FALSE(other->Accept(50ms).valid()) << "a connection went astray";
+}
+
+TEST_F(BalancerTest, EmptyListClosesEachConnectionUntilAnEndpointIsAdded) {
+  LogCapture log;
+  RunningBalancer lb(Endpoints{});
+  ASSERT_TRUE(lb.Listening());
+
+  for (int i = 1; i <= 2; ++i) {
+    Conn client = Conn::Dial(lb.Port());
+    ASSERT_TRUE(client.valid());
+    EXPECT_EQ(client.WaitEnd(), End::kEof);
+    EXPECT_TRUE(log.WaitForExact("No endpoints", i)) << log.Dump();
+  }
+
+  TestListener backend;
+  lb->AddEndpoint(backend.Endpoint("web1"));
+  Conn client = Conn::Dial(lb.Port());
+  Conn accepted = backend.Accept();
+  ASSERT_TRUE(accepted.valid());
+  expectPiped(client, accepted, "after add");
+  EXPECT_EQ(log.CountExact("No endpoints"), 2u);
+}
+
+TEST_F(BalancerTest, FailedDialIsLoggedAndClosesTheClient) {
+  // A port nobody listens on: taken from the system, then let go.
+  auto unused = util::RandomPort();
+  ASSERT_TRUE(unused.ok());
+  const std::string port = std::to_string(*unused);
+  struct Case {
+    const char* name;
+    Endpoint endpoint;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"refused", {"x", "127.0.0.1", *unused}, "dial tcp 127.0.0.1:" + port + ": connect: Connection refused"},
+      {"refused on the local machine", {"x", "", *unused}, "dial tcp 127.0.0.1:" + port + ": connect: Connection refused"},
+      {"negative port", {"x", "127.0.0.1", -1}, "dial tcp: address 127.0.0.1:-1: invalid port"},
+      {"port beyond 65535", {"x", "127.0.0.1", 65536}, "dial tcp: address 127.0.0.1:65536: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    RunningBalancer lb(Endpoints({c.endpoint}));
+    Conn client = Conn::Dial(lb.Port());
+    ASSERT_TRUE(client.valid()) << "the client's connection must be accepted first";
+    EXPECT_EQ(client.WaitEnd(), End::kEof);
+    EXPECT_TRUE(log.WaitForExact(c.logged)) << log.Dump();
+  }
+}
+
+TEST_F(BalancerTest, ListenFailureIsReturnedWithoutALogLine) {
+  RunningBalancer holder(Endpoints{});
+  ASSERT_TRUE(holder.Listening());
+  const std::string busy = std::to_string(holder.Port());
+  struct Case {
+    const char* name;
+    int64_t port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"port in use", holder.Port(), "listen tcp :" + busy + ": Address already in use"},
+      {"port beyond 65535", 70000, "listen tcp: address 70000: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto lb = Balancer::New(c.port, Endpoints{}, "random");
+    util::Status started = lb->Start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().Message(), c.error);
+    EXPECT_EQ(lb->ListeningPort(), 0);
+    EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+  }
+}
+
+TEST_F(BalancerTest, StopEndsTheLoopAndPairsGoOn) {
+  LogCapture log;
+  TestListener backend;
+  // Port() is what the closing line names, so listen on a chosen port.
+  std::unique_ptr<RunningBalancer> lb;
+  for (int attempt = 0; attempt < 5 && !(lb && lb->Listening()); ++attempt) {
+    auto port = util::RandomPort();
+    ASSERT_TRUE(port.ok());
+    lb = std::make_unique<RunningBalancer>(Endpoints({backend.Endpoint("b")}), "random", *port);
+  }
+  ASSERT_TRUE(lb->Listening());
+  const uint16_t port = lb->Port();
+
+  Conn client = Conn::Dial(port);
+  Conn accepted = backend.Accept();
+  ASSERT_TRUE(accepted.valid());
+  expectPiped(client, accepted, "before stop");
+
+  util::Status stopped = lb->Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped.error().Message();
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u) << log.Dump();
+  EXPECT_TRUE(lines[0] == "accept tcp [::]:" + std::to_string(port) + ": Operation canceled" ||
+              lines[0] == "accept tcp 0.0.0.0:" + std::to_string(port) + ": Operation canceled")
+      << lines[0];
+  EXPECT_EQ(lines[1], "Connection is closed for port: " + std::to_string(port));
+
+  EXPECT_FALSE(Conn::Dial(port).valid()) << "nothing listens after the stop";
+  expectPiped(client, accepted, "after stop");
+}
+
+TEST_F(BalancerTest, StopRequestedBeforeStartEndsAtOnce) {
+  LogCapture log;
+  auto lb = Balancer::New(0, Endpoints{}, "random");
+  std::stop_source stop;
+  stop.request_stop();
+  util::Status started = lb->Start(stop.get_token());
+  EXPECT_TRUE(started.ok());
+  EXPECT_EQ(log.CountExact("Connection is closed for port: 0"), 1u) << log.Dump();
+}
+
+TEST_F(BalancerTest, LocalDestinations) {
+  struct Case {
+    const char* name;
+    std::string listenOn;
+    std::string ip;
+  };
+  const Case cases[] = {
+      {"empty ip, endpoint on 127.0.0.1", "127.0.0.1", ""},
+      // 127.0.0.1 refuses; the next local address answers.
+      {"empty ip, endpoint on ::1", "::1", ""},
+      {"host name localhost", "127.0.0.1", "localhost"},
+      {"bracketed IPv6 literal", "::1", "[::1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestListener backend(c.listenOn);
+    RunningBalancer lb(Endpoints({{"local", c.ip, backend.Port()}}));
+    // The listener is dual-stack where the system has IPv6.
+    Conn client = Conn::Dial(lb.Port(), c.listenOn);
+    ASSERT_TRUE(client.valid());
+    Conn accepted = backend.Accept();
+    ASSERT_TRUE(accepted.valid());
+    expectPiped(client, accepted, std::string("to ") + c.name);
+  }
+}
+
+TEST_F(BalancerTest, SlowDialDoesNotHoldUpOtherClients) {
+  // A listener whose accept queue is full drops new handshakes, so a dial
+  // to it hangs in the kernel's retries.
+  TestListener stuck("127.0.0.1", 0);
+  Conn filler = Conn::Dial(stuck.Port());
+  ASSERT_TRUE(filler.valid());
+  TestListener good;
+  // Round robin starts at index 1: the stuck endpoint first, then good.
+  RunningBalancer lb(Endpoints({good.Endpoint("good"), stuck.Endpoint("stuck")}), "round_robin");
+  Conn first = Conn::Dial(lb.Port());
+  ASSERT_TRUE(first.valid());
+  Conn second = Conn::Dial(lb.Port());
+  Conn accepted = good.Accept(5s);
+  ASSERT_TRUE(accepted.valid()) << "the second client waited for the first one's dial";
+  expectPiped(second, accepted, "not held up");
+}
+
+TEST_F(BalancerTest, AcceptSurvivesRunningOutOfDescriptors) {
+  LogCapture log;
+  TestListener drain;
+  RunningBalancer lb(Endpoints({drain.Endpoint("drain")}));
+  ASSERT_TRUE(lb.Listening());
+
+  // The clients' sockets exist before the limit drops; only the balancer's
+  // side then needs new descriptors.
+  std::vector<Conn> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(Conn::Unconnected());
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1 + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  for (auto& c : clients) ASSERT_TRUE(c.ConnectTo(lb.Port())) << std::strerror(errno);
+  EXPECT_TRUE(log.WaitFor([](const std::string& l) {
+    return l.starts_with("accept tcp ") && l.ends_with(": Too many open files");
+  })) << log.Dump();
+  EXPECT_FALSE(lb.Done()) << "the accept loop ended";
+
+  // Let everything go, and swap in a fresh endpoint: connections still
+  // queued at the drained one are closed as they arrive.
+  clients.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  TestListener fresh;
+  lb->AddEndpoint(fresh.Endpoint("fresh"));
+  lb->DeleteEndpoint("drain");
+  std::atomic<bool> draining{true};
+  std::thread drainer([&] {
+    while (draining.load()) drain.Accept(20ms);
+  });
+
+  Conn client = Conn::Dial(lb.Port());
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(client.SendAll("served again"));
+  bool served = false;
+  auto deadline = testing::Clock::now() + 10s;
+  while (!served && testing::Clock::now() < deadline) {
+    Conn accepted = fresh.Accept(100ms);
+    // Leftovers of the closed clients end at once; ours says something.
+    if (accepted.valid() && accepted.Read(12, nullptr, 2s) == "served again") {
+      ASSERT_TRUE(accepted.SendAll("yes"));
+      EXPECT_EQ(client.Read(3), "yes");
+      served = true;
+    }
+  }
+  draining.store(false);
+  drainer.join();
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(lb.Done());
+  EXPECT_EQ(log.CountExact("Connection is closed for port: 0"), 0u);
+}
+
+}  // namespace
+}  // namespace portlark::balancer

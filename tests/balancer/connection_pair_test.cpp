@@ -1,0 +1,292 @@
+// A connection pair's data path on loopback, through splice(2) and through
+// the portable buffered copy: half-close, full close and reset in each
+// direction, bulk transfers, and many pairs at once without leaks.
+#include "balancer/balancer.h"
+#include "balancer/handle.h"
+#include "balancer/pipe_pool.h"
+
+#include "loopback.h"
+#include "util/os.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace portlark::balancer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::End;
+using testing::Eventually;
+using testing::RunningBalancer;
+using testing::TestListener;
+
+enum class CopyPath { kSplice, kBuffered };
+
+std::string pathName(const ::testing::TestParamInfo<CopyPath>& info) {
+  return info.param == CopyPath::kSplice ? "Splice" : "Buffered";
+}
+
+// A deterministic byte stream that both ends can produce on their own, so
+// 100 MB can be checked without holding it.
+// Pieces of any size follow on from each other.
+class Stream {
+ public:
+  explicit Stream(uint64_t seed) : state_(seed | 1) {}
+  void Fill(std::string& piece) {
+    for (char& byte : piece) {
+      if (used_ == 8) {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        word_ = state_;
+        used_ = 0;
+      }
+      byte = static_cast<char>(word_ >> (8 * used_++));
+    }
+  }
+
+ private:
+  uint64_t state_;
+  uint64_t word_ = 0;
+  int used_ = 8;
+};
+
+std::string pattern(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  Stream(seed).Fill(s);
+  return s;
+}
+
+// One client connected through the balancer to one accepted endpoint side.
+struct Piped {
+  Conn client;
+  Conn backend;
+};
+
+void expectExchange(Piped& p) {
+  ASSERT_TRUE(p.client.SendAll("ping"));
+  EXPECT_EQ(p.backend.Read(4), "ping");
+  ASSERT_TRUE(p.backend.SendAll("pong"));
+  EXPECT_EQ(p.client.Read(4), "pong");
+}
+
+class ConnectionPairTest : public ::testing::TestWithParam<CopyPath> {
+ protected:
+  void SetUp() override {
+    util::IgnoreBrokenPipe();
+    UseBufferedCopyForTesting(GetParam() == CopyPath::kBuffered);
+    lb_ = std::make_unique<RunningBalancer>(Endpoints({backend_.Endpoint("b")}));
+    ASSERT_TRUE(lb_->Listening());
+  }
+  void TearDown() override {
+    lb_.reset();
+    UseBufferedCopyForTesting(false);
+  }
+
+  Piped connect() {
+    Piped p;
+    p.client = Conn::Dial(lb_->Port());
+    p.backend = backend_.Accept();
+    EXPECT_TRUE(p.client.valid() && p.backend.valid());
+    return p;
+  }
+
+  testing::LogCapture log_;
+  TestListener backend_;
+  std::unique_ptr<RunningBalancer> lb_;
+};
+
+TEST_P(ConnectionPairTest, HalfCloseLetsTheOtherDirectionFinish) {
+  struct Case {
+    const char* name;
+    bool clientFirst;  // which side sends, then shuts down its sending half
+  };
+  const Case cases[] = {{"client half-closes", true}, {"endpoint half-closes", false}};
+  // The reply is far larger than the socket buffers, so it is still on its
+  // way when the request's end of stream arrives.
+  const std::string request = pattern(100 * 1000, 1);
+  const std::string reply = pattern(8 * 1000 * 1000, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Piped p = connect();
+    Conn& first = c.clientFirst ? p.client : p.backend;
+    Conn& second = c.clientFirst ? p.backend : p.client;
+
+    ASSERT_TRUE(first.SendAll(request));
+    first.ShutdownWrite();
+    End how;
+    EXPECT_EQ(second.ReadToEnd(&how), request);
+    EXPECT_EQ(how, End::kEof) << testing::EndName(how);
+
+    std::thread sender([&] {
+      EXPECT_TRUE(second.SendAll(reply));
+      second.Close();
+    });
+    std::string got = first.ReadToEnd(&how);
+    sender.join();
+    EXPECT_EQ(got.size(), reply.size());
+    EXPECT_TRUE(got == reply) << "the reply arrived altered";
+    EXPECT_EQ(how, End::kEof) << testing::EndName(how);
+  }
+}
+
+TEST_P(ConnectionPairTest, EndingOneSideEndsThePair) {
+  struct Case {
+    const char* name;
+    bool clientEnds;
+    bool reset;  // a reset instead of an orderly close
+  };
+  const Case cases[] = {
+      {"client closes", true, false},
+      {"endpoint closes", false, false},
+      {"client resets", true, true},
+      {"endpoint resets", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int socketsBefore = testing::CountOpenFds("socket:");
+    Piped p = connect();
+    expectExchange(p);
+    Conn& ender = c.clientEnds ? p.client : p.backend;
+    Conn& other = c.clientEnds ? p.backend : p.client;
+    c.reset ? ender.Reset() : ender.Close();
+
+    // The other side learns it at once. After a plain close it may still
+    // talk into the pair, which must then fall apart rather than linger:
+    // its sends start to fail once the balancer has closed its side.
+    End how = other.WaitEnd();
+    if (c.reset) {
+      EXPECT_NE(how, End::kTimeout);
+    } else {
+      EXPECT_EQ(how, End::kEof) << testing::EndName(how);
+      EXPECT_TRUE(Eventually([&] { return !other.SendAll("anyone?", 100ms); })) << "the pair outlived the closed side";
+    }
+    // Of the pair's four sockets only `other` itself is left.
+    EXPECT_TRUE(Eventually([&] { return testing::CountOpenFds("socket:") == socketsBefore + 1; }))
+        << testing::CountOpenFds("socket:") << " sockets, " << socketsBefore << " before";
+    other.Close();
+    EXPECT_TRUE(log_.Lines().empty()) << "the end of a pair is not logged:\n" << log_.Dump();
+  }
+}
+
+TEST_P(ConnectionPairTest, HundredMegabytesEachWayArriveIntact) {
+  static constexpr size_t kTotal = 100 * 1000 * 1000;
+  static constexpr size_t kChunk = 256 * 1024;
+  Piped p = connect();
+
+  auto send = [](Conn& to, uint64_t seed) {
+    Stream stream(seed);
+    std::string chunk(kChunk, '\0');
+    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      chunk.resize(std::min(kChunk, kTotal - sent));
+      stream.Fill(chunk);
+      if (!to.SendAll(chunk)) return false;
+    }
+    to.ShutdownWrite();
+    return true;
+  };
+  // The first differing offset, or kTotal when all arrived as sent;
+  // `received` counts what came before the end of stream.
+  auto check = [](Conn& from, uint64_t seed, size_t& received) {
+    Stream stream(seed);
+    std::string expected;
+    size_t firstBad = kTotal;
+    received = 0;
+    for (;;) {
+      End how;
+      std::string got = from.Read(kChunk, &how);
+      expected.resize(got.size());
+      stream.Fill(expected);
+      if (got != expected && firstBad == kTotal) {
+        size_t i = 0;
+        while (got[i] == expected[i]) ++i;
+        firstBad = received + i;
+      }
+      received += got.size();
+      // Short of a full chunk: the stream ended, or stalled past the deadline.
+      if (how != End::kTimeout || got.size() < kChunk) break;
+    }
+    return firstBad;
+  };
+
+  // Both ways at once: neither side reads only after it has written.
+  auto start = std::chrono::steady_clock::now();
+  bool upSent = false, downSent = false;
+  size_t upReceived = 0, downReceived = 0, upBad = 0, downBad = 0;
+  std::thread up([&] { upSent = send(p.client, 11); });
+  std::thread down([&] { downSent = send(p.backend, 22); });
+  std::thread upCheck([&] { upBad = check(p.backend, 11, upReceived); });
+  downBad = check(p.client, 22, downReceived);
+  up.join();
+  down.join();
+  upCheck.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_TRUE(upSent && downSent);
+  EXPECT_EQ(upReceived, kTotal);
+  EXPECT_EQ(downReceived, kTotal);
+  EXPECT_EQ(upBad, kTotal) << "first wrong byte upstream";
+  EXPECT_EQ(downBad, kTotal) << "first wrong byte downstream";
+  std::cout << "[ measured ] 2 x 100 MB through one pair in " << seconds << " s ("
+            << 2 * kTotal / seconds / 1e6 << " MB/s together)\n";
+}
+
+TEST_P(ConnectionPairTest, ThousandPairsAtOnceLeaveNoDescriptorsBehind) {
+  constexpr int kPairs = 1000;
+  const int socketsBefore = testing::CountOpenFds("socket:");
+  const int pipesBefore = testing::CountOpenFds("pipe:");
+  // Each loop thread may keep this many pipes for later use, no more.
+  const int pipeAllowance = static_cast<int>(2 * kPipePoolMaxFree * (*lb_)->Pool().Size());
+
+  std::vector<Conn> backends;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kPairs; ++i) {
+      Conn c = backend_.Accept();
+      if (!c.valid()) return;
+      backends.push_back(std::move(c));
+    }
+  });
+  std::vector<Conn> clients;
+  for (int i = 0; i < kPairs; ++i) {
+    clients.push_back(Conn::Dial(lb_->Port()));
+    ASSERT_TRUE(clients.back().valid()) << "client " << i;
+  }
+  acceptor.join();
+  ASSERT_EQ(backends.size(), static_cast<size_t>(kPairs));
+
+  // Every client names itself; whichever endpoint side hears a name
+  // answers it, so each client must hear its own name back.
+  for (int i = 0; i < kPairs; ++i) ASSERT_TRUE(clients[i].SendAll(std::to_string(100000 + i)));
+  for (auto& b : backends) {
+    std::string name = b.Read(6);
+    ASSERT_EQ(name.size(), 6u);
+    ASSERT_TRUE(b.SendAll(name));
+  }
+  int wrong = 0;
+  for (int i = 0; i < kPairs; ++i) wrong += clients[i].Read(6) != std::to_string(100000 + i);
+  EXPECT_EQ(wrong, 0);
+
+  // Idle pairs hold their sockets and nothing more.
+  EXPECT_EQ(testing::CountOpenFds("socket:"), socketsBefore + 4 * kPairs);
+  EXPECT_LE(testing::CountOpenFds("pipe:"), pipesBefore + pipeAllowance);
+
+  clients.clear();
+  for (auto& b : backends) EXPECT_EQ(b.WaitEnd(), End::kEof);
+  backends.clear();
+  EXPECT_TRUE(Eventually([&] { return testing::CountOpenFds("socket:") <= socketsBefore; }))
+      << testing::CountOpenFds("socket:") << " sockets, " << socketsBefore << " before";
+  EXPECT_LE(testing::CountOpenFds("pipe:"), pipesBefore + pipeAllowance);
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyPaths, ConnectionPairTest, ::testing::Values(CopyPath::kSplice, CopyPath::kBuffered),
+                         pathName);
+
+}  // namespace
+}  // namespace portlark::balancer
