@@ -1,0 +1,365 @@
+// Shared by the container-mode tests: a fake Docker Engine scripted for a
+// whole container-mode run, and a fake of the balancer container's update
+// port that records the updates the event monitor posts.
+#pragma once
+
+#include "support/fake_engine.h"
+#include "support/process.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json.hpp>
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace portlark::testing {
+
+inline constexpr const char* kBalancerId = "balancer-1";
+inline constexpr const char* kNetworkId = "net-1";
+
+// Polls `done` every few milliseconds until it holds or `timeout` passes.
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether process `pid` catches signal `sig` now, from the SigCgt mask in
+// /proc/<pid>/status (Linux).
+inline bool Catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1u;
+  }
+  return false;
+}
+
+// Waits until the program's interrupt trap is armed: SIGINT and SIGTERM are
+// caught. Before that they would end it by their default action.
+inline bool WaitUntilTrapped(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return Eventually([&] { return Catches(pid, SIGINT) && Catches(pid, SIGTERM); }, timeout);
+}
+
+// The lines of a captured standard error, each without its time stamp
+// ("YYYY/MM/DD HH:MM:SS ", 20 characters).
+inline std::vector<std::string> LogLines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+  return lines;
+}
+
+// A container the fake engine knows: listed when `running`, answered on
+// inspect, and shown on the private network with `ip` once that network is
+// created (unless `onNetwork` is off).
+struct FakeContainer {
+  std::string id;
+  std::string ip;
+  std::map<std::string, std::string> labels;
+  bool running = true;
+  bool onNetwork = true;
+};
+
+// A fake engine that answers everything a successful container-mode run
+// asks for: the balancer image is present, the network "net-1" is created,
+// the balancer container "balancer-1" is created and started, the event
+// stream is held open for the test (`Events()`), and the network's tear-down
+// and the kill succeed. Tests override single answers with Engine().On().
+class ContainerModeEngine {
+ public:
+  ContainerModeEngine() : events_(StreamHandle::Make()) {
+    engine_.On("GET", "/images/json", Reply::Json(200, R"([{"RepoTags":["zerevant/portlark:latest"]}])"));
+    engine_.On("POST", "/networks/create", [this](const EngineRequest& r) {
+      auto body = r.Json();
+      std::lock_guard lock(mu_);
+      if (body.is_object() && body.as_object().contains("Name") && body.at("Name").is_string()) {
+        networkName_ = std::string(body.at("Name").as_string());
+      }
+      return Reply::Json(201, R"({"Id":"net-1","Warning":""})");
+    });
+    engine_.On("GET", "/containers/json", [this](const EngineRequest&) {
+      boost::json::array list;
+      std::lock_guard lock(mu_);
+      for (const auto& id : order_) {
+        if (containers_.at(id).running) list.push_back(boost::json::object{{"Id", id}});
+      }
+      return Reply::Json(200, boost::json::serialize(list));
+    });
+    engine_.OnRegex("GET", "/containers/[^/]+/json", [this](const EngineRequest& r) { return inspect(r); });
+    engine_.On("POST", "/networks/net-1/connect", Reply::Json(200, "{}"));
+    engine_.On("POST", "/networks/net-1/disconnect", Reply::Json(200, "{}"));
+    engine_.On("POST", "/containers/create", Reply::Json(201, R"({"Id":"balancer-1","Warnings":[]})"));
+    engine_.On("POST", "/containers/balancer-1/start", Reply::Raw(204, "", ""));
+    engine_.On("POST", "/containers/balancer-1/kill", Reply::Raw(204, "", ""));
+    engine_.On("GET", "/events", Reply::Held(events_));
+    engine_.On("GET", "/networks/net-1", Reply::Json(200, R"({"Id":"net-1","Containers":{"balancer-1":{}}})"));
+    engine_.On("DELETE", "/networks/net-1", Reply::Raw(204, "", ""));
+  }
+
+  FakeEngine& Engine() { return engine_; }
+  StreamHandle& Events() { return *events_; }
+
+  void Add(FakeContainer c) {
+    std::lock_guard lock(mu_);
+    if (!containers_.count(c.id)) order_.push_back(c.id);
+    containers_[c.id] = std::move(c);
+  }
+
+  std::vector<std::string> Env() const {
+    return {"DOCKER_HOST=" + engine_.DockerHost(), "DOCKER_API_VERSION=1.41", "DOCKER_CERT_PATH="};
+  }
+
+  std::unique_ptr<ChildProcess> Run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(argv, Env());
+  }
+
+  // "METHOD route" of every request so far, in the order of arrival.
+  std::vector<std::string> Routes() const {
+    std::vector<std::string> out;
+    for (const auto& r : engine_.Requests()) out.push_back(r.method + " " + r.route);
+    return out;
+  }
+  // The routes from the first "GET /events" on (empty before it).
+  std::vector<std::string> RoutesAfterEvents() const {
+    auto all = Routes();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i] == "GET /events") return {all.begin() + static_cast<long>(i) + 1, all.end()};
+    }
+    return {};
+  }
+
+  size_t Count(std::string_view method, std::string_view route) const {
+    return engine_.Requests(method, route).size();
+  }
+  bool WaitFor(std::string_view method, std::string_view route, size_t n = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return Eventually([&] { return Count(method, route) >= n; }, timeout);
+  }
+
+  // The create request's body; null before it arrived.
+  boost::json::value CreateRequest() const {
+    auto r = engine_.Requests("POST", "/containers/create");
+    return r.empty() ? boost::json::value() : r.front().Json();
+  }
+  // The host port that the program published the update port on, once the
+  // create request has arrived; 0 when it did not.
+  int UpdatePort() const {
+    if (!WaitFor("POST", "/containers/create")) return 0;
+    auto body = CreateRequest();
+    const auto* port = body.is_object() ? body.as_object().if_contains("HostConfig") : nullptr;
+    try {
+      return std::stoi(std::string(
+          port->at("PortBindings").at("9923/tcp").at(0).at("HostPort").as_string()));
+    } catch (...) {
+      return 0;
+    }
+  }
+  std::string NetworkName() const {
+    std::lock_guard lock(mu_);
+    return networkName_;
+  }
+
+ private:
+  Reply inspect(const EngineRequest& r) {
+    const std::string id = r.route.substr(std::string("/containers/").size(),
+                                          r.route.size() - std::string("/containers/").size() - std::string("/json").size());
+    std::lock_guard lock(mu_);
+    auto found = containers_.find(id);
+    if (found == containers_.end()) return Reply::Json(404, R"({"message":"No such container: )" + id + "\"}");
+    const auto& c = found->second;
+    boost::json::object labels;
+    for (const auto& [k, v] : c.labels) labels[k] = v;
+    boost::json::object networks{{"bridge", boost::json::object{{"IPAddress", "172.17.0.9"}}}};
+    if (c.onNetwork && !networkName_.empty()) networks[networkName_] = boost::json::object{{"IPAddress", c.ip}};
+    boost::json::object answer{{"Id", c.id},
+                               {"Config", boost::json::object{{"Labels", labels}}},
+                               {"NetworkSettings", boost::json::object{{"Networks", networks}}}};
+    return Reply::Json(200, boost::json::serialize(answer));
+  }
+
+  FakeEngine engine_;
+  std::shared_ptr<StreamHandle> events_;
+  mutable std::mutex mu_;
+  std::string networkName_;                         // guarded by mu_
+  std::vector<std::string> order_;                  // guarded by mu_
+  std::map<std::string, FakeContainer> containers_;  // guarded by mu_
+};
+
+// One event value as the daemon sends it: the legacy fields and the
+// current ones.
+inline std::string ContainerEvent(const std::string& action, const std::string& id) {
+  boost::json::object e{{"status", action},
+                        {"id", id},
+                        {"from", "busybox"},
+                        {"Type", "container"},
+                        {"Action", action},
+                        {"Actor", boost::json::object{{"ID", id}, {"Attributes", boost::json::object{{"name", "x"}}}}},
+                        {"scope", "local"},
+                        {"time", 1700000000},
+                        {"timeNano", 1700000000000000000}};
+  return boost::json::serialize(e) + "\n";
+}
+
+// A fake of the balancer container's update service: an HTTP server on
+// `address`:`port` that records every request and answers it with the status
+// that `answer` gives (200 when there is none). `answer` runs on the
+// connection's own thread and may block, for example to hold a request back.
+class FakeUpdatePort {
+ public:
+  struct Post {
+    std::string method;
+    std::string target;
+    std::string contentType;
+    std::string body;
+  };
+  using Answer = std::function<unsigned(const Post&)>;
+
+  FakeUpdatePort(const std::string& address, int port, Answer answer = {}) : answer_(std::move(answer)) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    endpoint_ = asio::ip::tcp::endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
+    acceptor_.open(endpoint_.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint_, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error_ = ec.message();
+      return;
+    }
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~FakeUpdatePort() {
+    if (acceptThread_.joinable()) {
+      stopping_ = true;
+      boost::asio::io_context ioc;
+      boost::asio::ip::tcp::socket wake(ioc);
+      boost::system::error_code ec;
+      wake.connect(endpoint_, ec);
+      acceptThread_.join();
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+  }
+
+  // Empty when listening; else why not.
+  const std::string& Error() const { return error_; }
+
+  std::vector<Post> Posts() const {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+  bool WaitForPosts(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return posts_.size() >= n; });
+  }
+
+ private:
+  void acceptLoop() {
+    while (true) {
+      boost::asio::ip::tcp::socket socket(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (stopping_) return;
+      if (ec) continue;
+      std::lock_guard lock(mu_);
+      open_.insert(socket.native_handle());
+      connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+    }
+  }
+
+  void serve(boost::asio::ip::tcp::socket socket) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    while (true) {
+      http::request<http::string_body> req;
+      boost::system::error_code ec;
+      http::read(socket, buffer, req, ec);
+      if (ec) break;
+      Post post{std::string(req.method_string()), std::string(req.target()),
+                std::string(req[http::field::content_type]), req.body()};
+      {
+        std::lock_guard lock(mu_);
+        posts_.push_back(post);
+      }
+      changed_.notify_all();
+      unsigned status = answer_ ? answer_(post) : 200;
+      http::response<http::string_body> res{static_cast<http::status>(status), 11};
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(socket, res, ec);
+      if (ec || !req.keep_alive()) break;
+    }
+    std::lock_guard lock(mu_);
+    open_.erase(socket.native_handle());
+  }
+
+  Answer answer_;
+  std::string error_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  boost::asio::ip::tcp::endpoint endpoint_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<Post> posts_;           // guarded by mu_
+  std::set<int> open_;                // guarded by mu_
+  std::vector<std::thread> connections_;  // guarded by mu_ while accepting
+};
+
+// A one-shot latch for holding an answer back.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until Open(), at most `timeout`; whether it was opened.
+  bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace portlark::testing

@@ -1,0 +1,335 @@
+// Container-mode set-up as the program does it against a fake Docker Engine:
+// the image check and pull, the container list, the balancer container's
+// create request, the "Forwarding" lines, and what a failed set-up prints
+// and leaves behind.
+#include "container_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace portlark::testing {
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kNotFound = "Container with name=web not found.\n";
+constexpr const char* kPullLine = "Required docker image not found. Attempting to pull.\n";
+
+// What the update port's host binding and the port number look like in a
+// create request; the number is the program's own choice.
+struct UpdateBinding {
+  std::string hostIp;
+  std::string hostPort;
+};
+
+UpdateBinding updateBinding(const json::value& create) {
+  try {
+    const auto& b = create.at("HostConfig").at("PortBindings").at("9923/tcp").at(0);
+    return {std::string(b.at("HostIp").as_string()), std::string(b.at("HostPort").as_string())};
+  } catch (...) {
+    return {};
+  }
+}
+
+TEST(ContainerSetupTest, PullsTheBalancerImageOnlyWhenItsExactTagIsMissing) {
+  const std::string progressBar =
+      R"({"status":"Downloading","progressDetail":{"current":512,"total":2048},"progress":"[=====>   ]  512B/2.048kB","id":"a1b2"})";
+  // Newer engines send the counts without the preformatted bar.
+  const std::string countsOnly = R"({"status":"Extracting","progressDetail":{"current":1,"total":9},"id":"a1b2"})";
+  const std::string finished =
+      "Required docker image not found. Attempting to pull.\n"
+      "Pulling from zerevant/portlark latest\n"
+      "Digest: sha256:0f0f \n"
+      "\n" +
+      std::string(kNotFound);
+  const std::vector<std::string> threeValues = {
+      R"({"status":"Pulling from zerevant/portlark","id":"latest"})" "\n", progressBar + "\n",
+      R"({"Status":"Digest: sha256:0f0f","progressDetail":{}})" "\n", countsOnly + "\n"};
+
+  struct Case {
+    const char* name;
+    Reply images;
+    bool pulls;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"tag on a later image", Reply::Json(200, R"([{"RepoTags":["busybox:1"]},{"RepoTags":["x:y","zerevant/portlark:latest"]}])"),
+       false, kNotFound},
+      {"tag that only starts with the name",
+       Reply::Json(200, R"([{"RepoTags":["zerevant/portlark:latest2","zerevant/portlark:old"]},{"RepoTags":null}])"), true,
+       finished},
+      {"no images", Reply::Json(200, "[]"), true, finished},
+      {"image list fails", Reply::Json(500, R"({"message":"disk on fire"})"), true, finished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerModeEngine e;
+    e.Engine().On("GET", "/images/json", c.images);
+    e.Engine().On("POST", "/images/create", Reply::Stream(threeValues));
+
+    auto r = e.Run({"8080", "80", "name=web"})->Wait();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    auto pulls = e.Engine().Requests("POST", "/images/create");
+    ASSERT_EQ(pulls.size(), c.pulls ? 1u : 0u);
+    if (c.pulls) {
+      // All tags of the repository on the default registry: no tag named.
+      EXPECT_EQ(pulls[0].query, (std::map<std::string, std::string>{{"fromImage", "docker.io/zerevant/portlark"}}));
+    }
+    // Set-up went on to the network either way.
+    EXPECT_EQ(e.Count("POST", "/networks/create"), 1u);
+  }
+}
+
+TEST(ContainerSetupTest, PullStreamFailureEndsSetUpWithItsText) {
+  struct Case {
+    const char* name;
+    Reply pull;
+    std::string out;  // after the pull line
+  };
+  const Case cases[] = {
+      {"error value, later values unread",
+       Reply::Stream({R"({"status":"Pulling fs layer","id":"a1"})" "\n",
+                      R"({"errorDetail":{"message":"manifest unknown"},"error":"manifest unknown"})" "\n",
+                      R"({"status":"never printed"})" "\n"}),
+       "Pulling fs layer a1\nmanifest unknown\n"},
+      {"error key in other case", Reply::Stream({R"({"ERROR":"denied: requested access"})"}),
+       "denied: requested access\n"},
+      {"pull refused", Reply::Json(500, R"({"message":"pull access denied"})"),
+       "Error response from daemon: pull access denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerModeEngine e;
+    e.Engine().On("GET", "/images/json", Reply::Json(200, "[]"));
+    e.Engine().On("POST", "/images/create", c.pull);
+
+    auto r = e.Run({"8080", "name=web"})->Wait();
+    EXPECT_EQ(r.out, kPullLine + c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(e.Count("POST", "/networks/create"), 0u);
+  }
+}
+
+TEST(ContainerSetupTest, UndecodablePullValueEndsSetUp) {
+  ContainerModeEngine e;
+  e.Engine().On("GET", "/images/json", Reply::Json(200, "[]"));
+  e.Engine().On("POST", "/images/create", Reply::Stream({R"({"status":"ok","id":"a"})", R"({"status":7})"}));
+
+  auto r = e.Run({"8080", "name=web"})->Wait();
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.out.rfind(std::string(kPullLine) + "ok a\n", 0), 0u) << r.out;
+  std::string reason = r.out.substr(std::string(kPullLine).size() + 5);
+  EXPECT_NE(reason.find("status"), std::string::npos) << reason;
+  EXPECT_EQ(e.Count("POST", "/networks/create"), 0u);
+}
+
+TEST(ContainerSetupTest, ListsRunningContainersWithTheFilterAsGiven) {
+  struct Case {
+    std::string filter;
+    std::string key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"id=3f2a", "id", "3f2a"},
+      {"name=web", "name", "web"},
+      {"label=tier=web", "label", "tier=web"},
+      {"label=tier", "label", "tier"},
+      {"name=", "name", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ContainerModeEngine e;
+    auto p = e.Run({"8080", c.filter});
+    ASSERT_TRUE(e.WaitFor("GET", "/containers/json"));
+    auto list = e.Engine().Requests("GET", "/containers/json").front();
+    EXPECT_EQ(list.query.size(), 2u) << list.rawQuery;
+    EXPECT_EQ(list.query["limit"], "0");
+    EXPECT_EQ(json::parse(list.query["filters"]), (json::object{{c.key, json::object{{c.value, true}}}}));
+  }
+}
+
+TEST(ContainerSetupTest, CreatesTheBalancerContainerWithOnlyItsCommandAndPorts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string updateHostIp;
+  };
+  const Case cases[] = {
+      // The monitor posts to 127.0.0.1, so the update port stays on this host.
+      {"monitor on this host", {}, "127.0.0.1"},
+      {"monitor on another host", {"--docker-host=10.9.8.7"}, "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerModeEngine e;
+    e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
+    e.Add({"c2", "10.0.0.2", {{"tier", "web"}}});
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--policy", "round_robin", "8080", "80", "label=tier=web"});
+    auto p = e.Run(args);
+    ASSERT_TRUE(p->WaitForStdout("\n"));
+    ASSERT_TRUE(e.WaitFor("GET", "/events"));
+
+    EXPECT_EQ(p->Stdout(), "Forwarding 8080 to 80 in containers with label=tier=web\n");
+    json::value create = e.CreateRequest();
+    UpdateBinding update = updateBinding(create);
+    EXPECT_EQ(update.hostIp, c.updateHostIp);
+    int port = std::atoi(update.hostPort.c_str());
+    EXPECT_TRUE(port > 0 && port < 65536 && std::to_string(port) == update.hostPort) << update.hostPort;
+    json::value want = {
+        {"Image", "zerevant/portlark:latest"},
+        {"Cmd", {"--host", "--policy", "round_robin", "--remote-client", "8080", "10.0.0.1:80:c1", "10.0.0.2:80:c2"}},
+        {"ExposedPorts", {{"8080/tcp", json::object()}, {"9923/tcp", json::object()}}},
+        {"HostConfig",
+         {{"PortBindings",
+           {{"8080/tcp", json::array{json::object{{"HostIp", "0.0.0.0"}, {"HostPort", "8080"}}}},
+            {"9923/tcp", json::array{json::object{{"HostIp", c.updateHostIp}, {"HostPort", update.hostPort}}}}}}}}};
+    EXPECT_EQ(create, want) << create;
+
+    // Set-up's requests, in order; the events come from the monitor's task.
+    std::vector<std::string> routes = e.Routes();
+    const std::vector<std::string> wantRoutes = {
+        "GET /images/json",          "POST /networks/create",        "GET /containers/json",
+        "POST /networks/net-1/connect", "GET /containers/c1/json",  "POST /networks/net-1/connect",
+        "GET /containers/c2/json",   "POST /containers/create",      "POST /networks/net-1/connect",
+        "POST /containers/balancer-1/start", "GET /events"};
+    EXPECT_EQ(routes, wantRoutes);
+    std::vector<std::string> connected;
+    for (const auto& r : e.Engine().Requests("POST", "/networks/net-1/connect")) {
+      connected.push_back(std::string(r.Json().at("Container").as_string()));
+    }
+    EXPECT_EQ(connected, (std::vector<std::string>{"c1", "c2", "balancer-1"}));
+  }
+}
+
+TEST(ContainerSetupTest, NetworkIsInternalAndNamedForTheRun) {
+  ContainerModeEngine e;
+  auto p = e.Run({"8080", "label=tier=web"});
+  ASSERT_TRUE(e.WaitFor("POST", "/networks/create"));
+  auto body = e.Engine().Requests("POST", "/networks/create").front().Json();
+  EXPECT_EQ(body.at("Internal"), json::value(true));
+  EXPECT_TRUE(std::regex_match(std::string(body.at("Name").as_string()), std::regex("portlark_[a-z0-8]{10}"))) << body;
+}
+
+TEST(ContainerSetupTest, ForwardsToTheFilteredContainers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> cmd;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"8080", "80", "name=web"},
+       {"--host", "--policy", "random", "--remote-client", "8080", "10.0.0.1:80:c1"},
+       "Forwarding 8080 to 80 in container web\n"},
+      {{"9000", "id=c1"},
+       {"--host", "--policy", "random", "--remote-client", "9000", "10.0.0.1:9000:c1"},
+       "Forwarding 9000 to 9000 in container c1\n"},
+      // A label that matches nothing still launches the balancer, with no destinations.
+      {{"--policy", "Round_Robin", "8080", "label=none=here"},
+       {"--host", "--policy", "Round_Robin", "--remote-client", "8080"},
+       "Forwarding 8080 to 8080 in containers with label=none=here\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    ContainerModeEngine e;
+    e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
+    if (c.args.back() == "label=none=here") {
+      e.Engine().On("GET", "/containers/json", Reply::Json(200, "[]"));
+    }
+    auto p = e.Run(c.args);
+    ASSERT_TRUE(p->WaitForStdout("\n"));
+    EXPECT_EQ(p->Stdout(), c.out);
+    json::value want(json::value_from(c.cmd));
+    EXPECT_EQ(e.CreateRequest().at("Cmd"), want);
+  }
+}
+
+TEST(ContainerSetupTest, NameOrIdFilterDoesNotFollowEvents) {
+  ContainerModeEngine e;
+  e.Add({"c1", "10.0.0.1"});
+  auto p = e.Run({"8080", "name=web"});
+  ASSERT_TRUE(p->WaitForStdout("\n"));
+  ASSERT_TRUE(WaitUntilTrapped(p->Pid()));
+  p->Signal(SIGINT);
+  auto r = p->Wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(e.Count("GET", "/events"), 0u);
+}
+
+// A failed set-up runs the clean-up registered so far, then prints the error
+// and ends with status 1, so a mistyped filter leaks no network.
+TEST(ContainerSetupTest, FailedSetUpRemovesWhatItMadeAndPrintsTheError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(ContainerModeEngine&)> script;
+    std::string out;
+    bool networkMade;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"name filter matching nothing", {"8080", "name=web"}, nullptr, kNotFound, true, false},
+      {"id filter matching nothing", {"8080", "80", "id=3f2a"}, nullptr, "Container with id=3f2a not found.\n", true,
+       false},
+      {"container not on the private network", {"8080", "name=web"},
+       [](ContainerModeEngine& e) { e.Add({"c1", "10.0.0.1", {}, true, false}); },
+       "Error: Network not found. Consider restarting portlark.\n", true, false},
+      {"container gone before its address is read", {"8080", "name=web"},
+       [](ContainerModeEngine& e) {
+         e.Engine().On("GET", "/containers/json", Reply::Json(200, R"([{"Id":"gone"}])"));
+       },
+       "Error: No such container: gone\n", true, false},
+      {"container list fails", {"8080", "label=a=b"},
+       [](ContainerModeEngine& e) {
+         e.Engine().On("GET", "/containers/json", Reply::Json(500, R"({"message":"list broke"})"));
+       },
+       "Error response from daemon: list broke\n", true, false},
+      {"balancer container does not start", {"8080", "label=a=b"},
+       [](ContainerModeEngine& e) {
+         e.Engine().On("POST", "/containers/balancer-1/start", Reply::Json(500, R"({"message":"port is taken"})"));
+       },
+       "Error response from daemon: port is taken\n", true, false},
+      {"network cannot be created", {"8080", "name=web"},
+       [](ContainerModeEngine& e) {
+         e.Engine().On("POST", "/networks/create", Reply::Json(500, R"({"message":"no address pools left"})"));
+       },
+       "Error response from daemon: no address pools left\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerModeEngine e;
+    if (c.script) c.script(e);
+    auto r = e.Run(c.args)->Wait();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(e.Count("GET", "/networks/net-1"), c.networkMade ? 1u : 0u);
+    EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), c.networkMade ? 1u : 0u);
+    EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), c.killed ? 1u : 0u);
+  }
+}
+
+TEST(ContainerSetupTest, EventStreamThatCannotBeOpenedEndsTheRunAfterCleanUp) {
+  ContainerModeEngine e;
+  e.Engine().On("GET", "/events", Reply::Json(500, R"({"message":"events unavailable"})"));
+  auto r = e.Run({"8080", "label=a=b"})->Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error response from daemon: events unavailable\n"), std::string::npos) << r.out;
+  EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
+  EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), 1u);
+}
+
+TEST(ContainerSetupTest, UnreachableEngineIsReportedWithNothingMade) {
+  auto r = RunProgram({"8080", "name=web"}, std::chrono::seconds(20),
+                      {"DOCKER_HOST=unix:///nonexistent/docker.sock", "DOCKER_API_VERSION=1.41", "DOCKER_CERT_PATH="});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kPullLine + std::string("Cannot connect to the Docker daemon at unix:///nonexistent/docker.sock. Is the docker daemon running?\n"));
+}
+
+}  // namespace
+}  // namespace portlark::testing
