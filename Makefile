@@ -39,5 +39,10 @@ image: deps
 	cp $(STATIC_DIR)/portlark $(STATIC_DIR)/image/portlark
 	docker build --quiet --tag zerevant/portlark:latest --file docker/Dockerfile $(STATIC_DIR)/image
 
+# Side-by-side benchmark on loopback (bench/README.md); PORTLARK_BIN points
+# it at another build of the program.
+bench: build
+	bench/run.sh
+
 clean:
 	rm -rf build build-asan build-static
