@@ -1,0 +1,418 @@
+#include "balancer/balancer.h"
+#include "balancer/message.h"
+#include "util/log.h"
+#include "util/util.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <poll.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace portlark::balancer {
+
+// Readable lists in failure messages; internal so that it cannot clash with
+// another test file's printer.
+static void PrintTo(const Endpoints& list, std::ostream* os) {
+  *os << "[";
+  for (const auto& ep : list) *os << " " << ep.String();
+  *os << " ]";
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// The answers, with the Date line taken out (see withoutDate).
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Length: 12\r\n"
+    "\r\n"
+    "Bad Request\n";
+
+// Removes the Date line of an answer after checking its form, so that the
+// rest can be compared byte for byte.
+std::string withoutDate(const std::string& answer) {
+  static const std::regex kDate(
+      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  std::smatch m;
+  if (!std::regex_search(answer, m, kDate)) return answer + "<no Date line>";
+  return m.prefix().str() + "\r\n" + m.suffix().str();
+}
+
+std::string request(const std::string& method, const std::string& body, const std::string& extraHeaders = "") {
+  return method + " / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string post(const std::string& body) { return request("POST", body); }
+
+// A blocking HTTP client connection over loopback that hands back each
+// answer's raw bytes. Reads give up after five seconds, so a server that
+// stalls fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(int64_t port) : socket_(ioc_) {
+    boost::system::error_code ec;
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    connected_ = !ec;
+  }
+  bool Connected() const { return connected_; }
+
+  void Send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  // One answer: the header up to its blank line, then Content-Length bytes
+  // of body (none for HEAD). Empty when the connection ends first, or when
+  // nothing comes for five seconds.
+  std::string Receive(bool head = false) {
+    size_t headerEnd;
+    while ((headerEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!readMore()) return {};
+    }
+    headerEnd += 4;
+    size_t length = 0;
+    static const std::regex kLength("\r\nContent-Length: ([0-9]+)\r\n", std::regex::icase);
+    std::smatch m;
+    std::string header = pending_.substr(0, headerEnd);
+    if (!head && std::regex_search(header, m, kLength)) length = std::stoul(m[1].str());
+    while (pending_.size() < headerEnd + length) {
+      if (!readMore()) return {};
+    }
+    std::string answer = pending_.substr(0, headerEnd + length);
+    pending_.erase(0, headerEnd + length);
+    return answer;
+  }
+
+  std::string Exchange(const std::string& bytes) {
+    Send(bytes);
+    return Receive();
+  }
+
+  // True when the server has closed its side (nothing more to read).
+  bool ClosedByServer() { return pending_.empty() && !readMore() && eof_; }
+
+ private:
+  // Appends what arrives within the time limit; false at the end of the
+  // stream, on failure, or when nothing came.
+  bool readMore() {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    char chunk[4096];
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    eof_ = ec == asio::error::eof || ec == asio::error::connection_reset;
+    if (ec) return false;
+    pending_.append(chunk, n);
+    return true;
+  }
+
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  std::string pending_;
+  bool connected_ = false;
+  bool eof_ = false;
+};
+
+Endpoints list(std::vector<Endpoint> items) { return Endpoints(std::move(items)); }
+
+class UpdateService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port = util::RandomPort();
+    ASSERT_TRUE(port.ok()) << port.error().Message();
+    port_ = *port;
+    balancer_ = Balancer::New(0, list({{"a", "10.0.0.1", 81}, {"b", "10.0.0.2", 82}}), "round_robin");
+    server_ = std::jthread([this](std::stop_token stop) { status_ = balancer_->ListenForEndpoints(port_, stop); });
+    // Wait until it listens.
+    for (int i = 0; i < 500; ++i) {
+      if (Client(port_).Connected()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the update service did not listen on " << port_;
+  }
+
+  void TearDown() override {
+    server_.request_stop();
+    server_.join();
+    EXPECT_TRUE(status_.ok()) << status_.error().Message();
+    balancer_.reset();
+  }
+
+  int64_t port_ = 0;
+  std::unique_ptr<Balancer> balancer_;
+  std::jthread server_;
+  util::Status status_;
+};
+
+// One keep-alive connection carries every step, and each step sees the
+// list that the steps before it left.
+TEST_F(UpdateService, PostsChangeTheListInOrder) {
+  struct Step {
+    std::string name;
+    std::string body;
+    Endpoints want;
+  };
+  const Endpoint a{"a", "10.0.0.1", 81}, b{"b", "10.0.0.2", 82};
+  const Step steps[] = {
+      {"add at the end", R"({"Endpoint":{"Id":"c","Ip":"10.0.0.3","Port":83},"Remove":false})",
+       list({a, b, {"c", "10.0.0.3", 83}})},
+      {"replace in place", R"({"Endpoint":{"Id":"a","Ip":"10.9.9.9","Port":99},"Remove":false})",
+       list({{"a", "10.9.9.9", 99}, b, {"c", "10.0.0.3", 83}})},
+      {"remove", R"({"Endpoint":{"Id":"b"},"Remove":true})", list({{"a", "10.9.9.9", 99}, {"c", "10.0.0.3", 83}})},
+      {"remove an unknown id", R"({"Endpoint":{"Id":"zz","Ip":"10.0.0.3","Port":83},"Remove":true})",
+       list({{"a", "10.9.9.9", 99}, {"c", "10.0.0.3", 83}})},
+      {"lower-case keys, text after the object", "{\"endpoint\":{\"id\":\"d\",\"ip\":\"h\",\"port\":1}}\n trailing",
+       list({{"a", "10.9.9.9", 99}, {"c", "10.0.0.3", 83}, {"d", "h", 1}})},
+      {"keys at the top level read as the zero message", R"({"Id":"e","Ip":"h","Port":2})",
+       list({{"a", "10.9.9.9", 99}, {"c", "10.0.0.3", 83}, {"d", "h", 1}, {}})},
+      {"top-level null replaces the zero endpoint", "null",
+       list({{"a", "10.9.9.9", 99}, {"c", "10.0.0.3", 83}, {"d", "h", 1}, {}})},
+      {"the writer's own form", WriteMessage({{"c", "<&>", 7}, false}),
+       list({{"a", "10.9.9.9", 99}, {"c", "<&>", 7}, {"d", "h", 1}, {}})},
+  };
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(withoutDate(client.Exchange(post(s.body))), kOk);
+    EXPECT_EQ(balancer_->Snapshot(), s.want);
+  }
+}
+
+TEST_F(UpdateService, RejectedRequestsAnswer400AndChangeNothing) {
+  const std::string valid = R"({"Endpoint":{"Id":"x","Ip":"10.0.0.9","Port":89},"Remove":false})";
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"GET", request("GET", valid)},
+      {"lower-case post", request("post", valid)},
+      {"PUT", request("PUT", valid)},
+      {"Port as string", post(R"({"Endpoint":{"Id":"x","Port":"80"}})")},
+      {"Port with fraction", post(R"({"Endpoint":{"Id":"x","Port":80.5}})")},
+      {"Port beyond int64", post(R"({"Endpoint":{"Id":"x","Port":9223372036854775808}})")},
+      {"empty body", post("")},
+      {"no body at all", "POST / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"not JSON", post("Endpoint=x")},
+      {"top-level array", post("[" + valid + "]")},
+      {"DELETE of a removal", request("DELETE", R"({"Endpoint":{"Id":"a"},"Remove":true})")},
+  };
+  const auto before = balancer_->Snapshot();
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withoutDate(client.Exchange(c.request)), kBadRequest);
+    EXPECT_EQ(balancer_->Snapshot(), before);
+  }
+}
+
+// A HEAD answer has no body; the connection must stay in step for the next
+// request.
+TEST_F(UpdateService, HeadAnswerCarriesNoBody) {
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  client.Send(request("HEAD", "{}"));
+  EXPECT_EQ(withoutDate(client.Receive(/*head=*/true)), kBadRequest.substr(0, kBadRequest.size() - 12));
+  EXPECT_EQ(withoutDate(client.Exchange(post(R"({"Endpoint":{"Id":"h"}})"))), kOk);
+  EXPECT_EQ(balancer_->Snapshot().Len(), 3u);
+}
+
+TEST_F(UpdateService, ChunkedBody) {
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  client.Send("POST /update HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n");
+  client.Send("10\r\n{\"Endpoint\":{\"Id\r\n");
+  client.Send("17;ext=1\r\n\":\"c\",\"Ip\":\"h\",\"Port\":8\r\n");
+  client.Send("2\r\n}}\r\n0\r\n\r\n");
+  EXPECT_EQ(withoutDate(client.Receive()), kOk);
+  EXPECT_EQ(balancer_->Snapshot(), list({{"a", "10.0.0.1", 81}, {"b", "10.0.0.2", 82}, {"c", "h", 8}}));
+}
+
+// curl sends "Expect: 100-continue" for larger bodies and waits for the
+// interim answer before sending the body.
+TEST_F(UpdateService, ExpectContinueIsAnsweredBeforeTheBody) {
+  const std::string body = R"({"Endpoint":{"Id":"c","Ip":"h","Port":8},"pad":")" + std::string(2000, 'x') + "\"}";
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  client.Send("POST / HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(client.Receive(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send(body);
+  EXPECT_EQ(withoutDate(client.Receive()), kOk);
+  EXPECT_EQ(balancer_->Snapshot().Len(), 3u);
+}
+
+TEST_F(UpdateService, ConnectionEndsWhenTheClientAsks) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string connectionHeader;  // expected in the answer
+    bool closed;
+  };
+  const std::string body = R"({"Endpoint":{"Id":"a","Ip":"10.0.0.1","Port":81}})";
+  const Case cases[] = {
+      {"HTTP/1.1 with Connection: close", request("POST", body, "Connection: close\r\n"), "Connection: close\r\n",
+       true},
+      {"HTTP/1.0", "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       "Connection: close\r\n", true},
+      {"HTTP/1.0 keep-alive",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body,
+       "Connection: keep-alive\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Connected());
+    auto answer = withoutDate(client.Exchange(c.request));
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + c.connectionHeader + "\r\n");
+    if (c.closed) {
+      EXPECT_TRUE(client.ClosedByServer());
+    } else {
+      EXPECT_EQ(withoutDate(client.Exchange(post(body))), kOk);
+    }
+  }
+}
+
+TEST_F(UpdateService, MalformedRequestIsAnsweredAndClosed) {
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  client.Send("POST / HTTP/1.1\r\nContent-Length: nope\r\n\r\n");
+  EXPECT_EQ(withoutDate(client.Receive()),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: 12\r\nConnection: close\r\n\r\nBad Request\n");
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+// Connections are served side by side: every client has its request sent
+// before any reads an answer.
+TEST_F(UpdateService, ManyConnectionsAtOnce) {
+  constexpr int kClients = 32;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->Connected());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      clients[i]->Send(post(WriteMessage({{"id" + std::to_string(i), "h", round}, false})));
+    }
+    for (int i = kClients - 1; i >= 0; --i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(withoutDate(clients[i]->Receive()), kOk);
+    }
+  }
+  auto got = balancer_->Snapshot();
+  ASSERT_EQ(got.Len(), 2u + kClients);
+  for (const auto& ep : got) {
+    if (ep.Id.rfind("id", 0) == 0) EXPECT_EQ(ep.Port, 2) << ep.Id;
+  }
+}
+
+// Several requests written at once are answered in order.
+TEST_F(UpdateService, PipelinedRequests) {
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  client.Send(post(R"({"Endpoint":{"Id":"p1"}})") + request("GET", "{}") + post(R"({"Endpoint":{"Id":"p2"}})"));
+  EXPECT_EQ(withoutDate(client.Receive()), kOk);
+  EXPECT_EQ(withoutDate(client.Receive()), kBadRequest);
+  EXPECT_EQ(withoutDate(client.Receive()), kOk);
+  auto got = balancer_->Snapshot();
+  ASSERT_EQ(got.Len(), 4u);
+  EXPECT_EQ(got[2].Id, "p1");
+  EXPECT_EQ(got[3].Id, "p2");
+}
+
+#if defined(__linux__)
+// The kernel shows a socket's pending timer in /proc/net/tcp{,6}: timer
+// kind 2 is keep-alive, and its expiry is in hundredths of a second.
+TEST_F(UpdateService, AcceptedConnectionsUseThreeMinuteKeepAlive) {
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  ASSERT_EQ(withoutDate(client.Exchange(post("{}"))), kOk);  // accepted and set up by now
+  char localPort[8];
+  std::snprintf(localPort, sizeof localPort, ":%04lX", static_cast<unsigned long>(port_));
+  auto serverTimers = [&] {
+    std::vector<std::string> timers;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(path);
+      std::string line;
+      std::getline(in, line);  // column titles
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        bool served = local.size() > 5 && local.substr(local.size() - 5) == localPort;
+        if (served && state == "01") timers.push_back(timer);  // established, server side
+      }
+    }
+    return timers;
+  };
+  // Until the answer is acknowledged the pending timer is the retransmit one.
+  auto timers = serverTimers();
+  for (int i = 0; i < 100 && timers.size() == 1 && timers[0].substr(0, 3) != "02:"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    timers = serverTimers();
+  }
+  ASSERT_EQ(timers.size(), 1u);
+  ASSERT_EQ(timers[0].substr(0, 3), "02:") << timers[0];
+  long ticks = std::stol(timers[0].substr(3), nullptr, 16);
+  EXPECT_GT(ticks, 170 * 100) << timers[0];
+  EXPECT_LE(ticks, 180 * 100) << timers[0];
+}
+#endif
+
+// No fixture: the port is taken before the service starts.
+TEST(UpdateServiceListen, PortInUseIsLoggedOnceAndReturned) {
+  asio::io_context ioc;
+  tcp::acceptor holder(ioc, tcp::endpoint(tcp::v4(), 0));
+  const auto port = holder.local_endpoint().port();
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  util::SetLogSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  auto balancer = Balancer::New(0, {}, "random");
+  auto status = balancer->ListenForEndpoints(port);
+  util::SetLogSinkForTesting({});
+
+  const std::string want = "listen tcp :" + std::to_string(port) + ": Address already in use";
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Message(), want);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20), want + "\n");  // after "YYYY/MM/DD HH:MM:SS "
+}
+
+TEST(UpdateServiceListen, InvalidPort) {
+  auto balancer = Balancer::New(0, {}, "random");
+  util::SetLogSinkForTesting([](std::string_view) {});
+  auto status = balancer->ListenForEndpoints(70000);
+  util::SetLogSinkForTesting({});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Message(), "listen tcp :70000: invalid port");
+}
+
+}  // namespace
+}  // namespace portlark::balancer
