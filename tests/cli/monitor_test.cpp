@@ -1,0 +1,347 @@
+// The event monitor as the program runs it: events from a fake engine's held
+// event stream, the requests each one causes, the updates that reach a fake
+// of the balancer container's update port, and the log lines.
+#include "container_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace portlark::testing {
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kEnded = "The Docker event stream ended.";
+
+// A label-filtered run that is past set-up and follows the events; the
+// update port is faked where the program published it.
+class MonitorTest : public ::testing::Test {
+ protected:
+  // Starts `portlark [options] 8080 80 <filter>`; the update port fake
+  // answers with `answer` and listens on `updateAddress`.
+  void start(const std::string& filter = "label=tier=web", std::vector<std::string> options = {},
+             FakeUpdatePort::Answer answer = {}, const std::string& updateAddress = "127.0.0.1") {
+    if (!e_) e_ = std::make_unique<ContainerModeEngine>();
+    e_->Add({"c1", "10.0.0.1", {{"tier", "web"}}});
+    options.insert(options.end(), {"8080", "80", filter});
+    p_ = e_->Run(options);
+    ASSERT_TRUE(e_->WaitFor("GET", "/events")) << p_->Stdout() << p_->Stderr();
+    ASSERT_TRUE(e_->Events().WaitOpened());
+    int port = e_->UpdatePort();
+    ASSERT_NE(port, 0);
+    update_ = std::make_unique<FakeUpdatePort>(updateAddress, port, std::move(answer));
+    ASSERT_EQ(update_->Error(), "");
+  }
+
+  // A fresh run for the next row of a table; the program goes first, since
+  // it talks to both fakes.
+  void reset() {
+    p_.reset();
+    update_.reset();
+    e_.reset();
+  }
+  void TearDown() override { reset(); }
+
+  void push(const std::string& value) { e_->Events().Push(value); }
+
+  // Ends the stream and waits until the monitor has logged it, so every
+  // event before it has been handled (the update posts may still be on
+  // their way).
+  void endAndSettle() {
+    e_->Events().End();
+    ASSERT_TRUE(p_->WaitForStderr(kEnded)) << p_->Stderr();
+  }
+
+  std::vector<std::string> log() const { return LogLines(p_->Stderr()); }
+  bool logHas(const std::string& line) const {
+    auto lines = log();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  bool waitForLog(const std::string& line) const {
+    return Eventually([&] { return logHas(line); });
+  }
+
+  std::unique_ptr<ContainerModeEngine> e_;
+  std::unique_ptr<ChildProcess> p_;
+  std::unique_ptr<FakeUpdatePort> update_;
+};
+
+// The same start and die, in the forms that engines have sent.
+TEST_F(MonitorTest, StartThenDieConnectsAddsDisconnectsAndRemovesInThatOrder) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string die;
+  };
+  const Case cases[] = {
+      {"legacy and current fields", ContainerEvent("start", "c3"), ContainerEvent("die", "c3")},
+      // From API 1.52 on there is no "status" and no "id".
+      {"current fields only", R"({"Type":"container","Action":"start","Actor":{"ID":"c3","Attributes":{}}})",
+       R"({"Type":"container","Action":"die","Actor":{"ID":"c3","Attributes":{"exitCode":"0"}}})"},
+      {"keys in other case", R"({"STATUS":"start","ID":"c3","type":"container"})",
+       R"({"Status":"die","Id":"c3","TYPE":"container"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    start();
+    e_->Add({"c3", "10.0.0.3", {{"tier", "web"}, {"other", "x"}}});
+
+    push(c.start);
+    ASSERT_TRUE(update_->WaitForPosts(1)) << p_->Stderr();
+    EXPECT_EQ(e_->RoutesAfterEvents(), (std::vector<std::string>{"GET /containers/c3/json", "POST /networks/net-1/connect",
+                                                                "GET /containers/c3/json"}));
+    auto added = update_->Posts()[0];
+    EXPECT_EQ(added.method, "POST");
+    EXPECT_EQ(added.target, "/");
+    EXPECT_EQ(added.contentType, "application/json");
+    EXPECT_EQ(added.body, R"({"Endpoint":{"Id":"c3","Ip":"10.0.0.3","Port":80},"Remove":false})" "\n");
+    EXPECT_TRUE(waitForLog("Added c3 10.0.0.3:80")) << p_->Stderr();
+
+    push(c.die);
+    ASSERT_TRUE(update_->WaitForPosts(2)) << p_->Stderr();
+    EXPECT_EQ(e_->RoutesAfterEvents(),
+              (std::vector<std::string>{"GET /containers/c3/json", "POST /networks/net-1/connect", "GET /containers/c3/json",
+                                        "GET /containers/c3/json", "POST /networks/net-1/disconnect"}));
+    auto disconnect = e_->Engine().Requests("POST", "/networks/net-1/disconnect");
+    ASSERT_EQ(disconnect.size(), 1u);
+    EXPECT_EQ(disconnect[0].Json(), (json::value{{"Container", "c3"}, {"Force", false}}));
+    EXPECT_EQ(update_->Posts()[1].body, R"({"Endpoint":{"Id":"c3","Ip":"","Port":80},"Remove":true})" "\n");
+    EXPECT_TRUE(waitForLog("Removed c3 :80")) << p_->Stderr();
+  }
+}
+
+TEST_F(MonitorTest, OnlyContainersWithTheLabelAndValueAreFollowed) {
+  start();
+  const FakeContainer ignored[] = {
+      {"other-value", "10.0.0.4", {{"tier", "db"}}},
+      {"key-only", "10.0.0.5", {{"tier", ""}}},
+      {"key-case", "10.0.0.6", {{"Tier", "web"}}},
+      {"value-case", "10.0.0.7", {{"tier", "Web"}}},
+      {"no-labels", "10.0.0.8", {}},
+  };
+  for (const auto& c : ignored) {
+    e_->Add(c);
+    push(ContainerEvent("start", c.id));
+  }
+  // Already removed when its event is read: the label check fails.
+  push(ContainerEvent("die", "removed"));
+  e_->Add({"match", "10.0.0.9", {{"tier", "web"}}});
+  push(ContainerEvent("start", "match"));
+  endAndSettle();
+
+  ASSERT_TRUE(update_->WaitForPosts(1));
+  std::vector<std::string> want;
+  for (const auto& c : ignored) want.push_back("GET /containers/" + c.id + "/json");
+  want.insert(want.end(), {"GET /containers/removed/json", "GET /containers/match/json", "POST /networks/net-1/connect",
+                           "GET /containers/match/json"});
+  EXPECT_EQ(e_->RoutesAfterEvents(), want);
+  EXPECT_TRUE(logHas("Error: No such container: removed")) << p_->Stderr();
+  EXPECT_TRUE(waitForLog("Added match 10.0.0.9:80")) << p_->Stderr();
+  EXPECT_EQ(update_->Posts().size(), 1u);
+}
+
+TEST_F(MonitorTest, LabelValueIsSplitAtItsFirstEqualsSign) {
+  start("label=tier=a=b");
+  e_->Add({"only-a", "10.0.0.4", {{"tier", "a"}}});
+  e_->Add({"a-is-b", "10.0.0.5", {{"tier", "a=b"}}});
+  push(ContainerEvent("start", "only-a"));
+  push(ContainerEvent("start", "a-is-b"));
+  endAndSettle();
+  ASSERT_TRUE(update_->WaitForPosts(1));
+  EXPECT_EQ(e_->Count("POST", "/networks/net-1/connect"), 3u);  // c1, the balancer, a-is-b
+  EXPECT_TRUE(waitForLog("Added a-is-b 10.0.0.5:80")) << p_->Stderr();
+}
+
+// The daemon's list matched c1 by the key alone; events never match.
+TEST_F(MonitorTest, LabelWithoutValueMatchesNoEvent) {
+  start("label=tier");
+  EXPECT_EQ(e_->CreateRequest().at("Cmd").as_array().back(), json::value("10.0.0.1:80:c1"));
+  e_->Add({"c3", "10.0.0.3", {{"tier", ""}}});
+  push(ContainerEvent("start", "c3"));
+  push(ContainerEvent("start", "c1"));
+  endAndSettle();
+  EXPECT_EQ(e_->RoutesAfterEvents(), (std::vector<std::string>{"GET /containers/c3/json", "GET /containers/c1/json"}));
+  EXPECT_TRUE(update_->Posts().empty());
+}
+
+TEST_F(MonitorTest, OtherEventsCauseNoRequestOrOnlyTheLabelCheck) {
+  start();
+  e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+  push(R"({"Type":"network","Action":"connect","status":"start","id":"n1","Actor":{"ID":"n1","Attributes":{"container":"c3"}}})");
+  push(R"({"Type":"image","Action":"pull","status":"start","id":"busybox:latest"})");
+  push(R"({"Type":"volume","Action":"create","Actor":{"ID":"v1"}})");
+  push(R"({"Type":"Container","status":"start","id":"c3"})");  // the type is compared exactly
+  for (const char* action : {"create", "kill", "stop", "destroy", "Start", "exec_start: sh"}) {
+    push(ContainerEvent(action, "c3"));
+  }
+  endAndSettle();
+  EXPECT_EQ(e_->RoutesAfterEvents(), std::vector<std::string>(6, "GET /containers/c3/json"));
+  EXPECT_TRUE(update_->Posts().empty());
+}
+
+TEST_F(MonitorTest, ValueThatDoesNotFitAnEventIsLoggedAndSkipped) {
+  start();
+  e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+  push(R"({"Type":"container","status":5,"id":"c3"})");
+  push(R"({"Type":"container","Action":"start","Actor":{"ID":["c3"]}})");
+  push(R"({"Type":"container","Actor":{"Attributes":{"exitCode":0}}})");
+  push("[\"start\"]\n");
+  push("null\n");  // fits: an event with nothing set
+  push(ContainerEvent("start", "c3"));
+  endAndSettle();
+  ASSERT_TRUE(update_->WaitForPosts(1));
+  EXPECT_TRUE(waitForLog("Added c3 10.0.0.3:80"));
+
+  // Four decoder errors, then the added line, then the stream's end; nothing
+  // else was logged.
+  auto lines = log();
+  EXPECT_EQ(lines.size(), 6u) << p_->Stderr();
+  EXPECT_EQ(e_->RoutesAfterEvents().size(), 3u);
+}
+
+// The stream's end, however it comes, is logged once; the program goes on
+// forwarding until it is interrupted.
+TEST_F(MonitorTest, EndOfTheEventStreamIsLoggedOnceAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamHandle&)> end;
+    std::string line;  // the logged line; empty: any text
+  };
+  const Case cases[] = {
+      {"clean end", [](StreamHandle& h) { h.End(); }, kEnded},
+      {"cut", [](StreamHandle& h) { h.Cut(); }, ""},
+      {"text that is not JSON", [](StreamHandle& h) {
+         h.Push(R"({"Type":"container",)" "\n" R"(x})");
+         h.End();
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    start();
+    c.end(e_->Events());
+    ASSERT_TRUE(Eventually([&] { return !log().empty(); })) << p_->Stderr();
+    // Still running: the interrupt path ends it normally.
+    ASSERT_TRUE(WaitUntilTrapped(p_->Pid()));
+    ASSERT_TRUE(p_->Running());
+    p_->Signal(SIGINT);
+    auto r = p_->Wait();
+    EXPECT_EQ(r.status, 0);
+    auto lines = LogLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    if (!c.line.empty()) EXPECT_EQ(lines[0], c.line);
+    EXPECT_NE(lines[0], "");
+    EXPECT_EQ(r.out, "Forwarding 8080 to 80 in containers with label=tier=web\n"
+                     "OS Interrupt signal received. Performing cleanup...Done.\n");
+  }
+}
+
+// Updates for one container wait for the one before them; other containers'
+// updates do not wait for them.
+TEST_F(MonitorTest, UpdatesForOneContainerKeepTheirOrderAndOthersGoAhead) {
+  Gate firstHeld;
+  std::atomic<int> seen{0};
+  start("label=tier=web", {}, [&](const FakeUpdatePort::Post&) -> unsigned {
+    if (seen++ == 0) firstHeld.Wait();
+    return 200;
+  });
+  e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+  e_->Add({"c4", "10.0.0.4", {{"tier", "web"}}});
+
+  push(ContainerEvent("start", "c3"));
+  ASSERT_TRUE(update_->WaitForPosts(1));
+  push(ContainerEvent("die", "c3"));
+  ASSERT_TRUE(e_->WaitFor("POST", "/networks/net-1/disconnect"));
+  // c3's removal is queued behind its held addition by now; c4's addition,
+  // read after it, still goes out.
+  push(ContainerEvent("start", "c4"));
+  ASSERT_TRUE(update_->WaitForPosts(2)) << p_->Stderr();
+  EXPECT_EQ(update_->Posts().size(), 2u);
+  EXPECT_NE(update_->Posts()[1].body.find(R"("Id":"c4")"), std::string::npos) << update_->Posts()[1].body;
+
+  firstHeld.Open();
+  ASSERT_TRUE(update_->WaitForPosts(3));
+  auto posts = update_->Posts();
+  EXPECT_EQ(posts[0].body, R"({"Endpoint":{"Id":"c3","Ip":"10.0.0.3","Port":80},"Remove":false})" "\n");
+  EXPECT_EQ(posts[2].body, R"({"Endpoint":{"Id":"c3","Ip":"","Port":80},"Remove":true})" "\n");
+  EXPECT_TRUE(waitForLog("Removed c3 :80"));
+}
+
+TEST_F(MonitorTest, UpdateOutcomesAreLogged) {
+  struct Case {
+    unsigned status;
+    std::string line;
+  };
+  const Case cases[] = {{400, "Failed: 400 Bad Request"}, {500, "Failed: 500 Internal Server Error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    reset();
+    start("label=tier=web", {}, [&](const FakeUpdatePort::Post&) { return c.status; });
+    e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+    push(ContainerEvent("start", "c3"));
+    EXPECT_TRUE(waitForLog(c.line)) << p_->Stderr();
+    EXPECT_FALSE(logHas("Added c3 10.0.0.3:80"));
+  }
+}
+
+TEST_F(MonitorTest, UnreachableUpdatePortIsLoggedWithTheHint) {
+  start();
+  update_.reset();  // nothing listens there any more
+  e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+  push(ContainerEvent("start", "c3"));
+  ASSERT_TRUE(waitForLog("Set --docker-host flag to fix this.")) << p_->Stderr();
+  auto lines = log();
+  ASSERT_EQ(lines.size(), 2u) << p_->Stderr();
+  EXPECT_NE(lines[0], "");
+  EXPECT_EQ(lines[1], "Set --docker-host flag to fix this.");
+}
+
+// A balancer that accepts but never answers must not hold its container's
+// updates for ever.
+TEST_F(MonitorTest, UpdateThatGetsNoAnswerGivesUpAndTheNextOneGoesOut) {
+  Gate release;
+  std::atomic<int> seen{0};
+  start("label=tier=web", {}, [&](const FakeUpdatePort::Post&) -> unsigned {
+    if (seen++ == 0) release.Wait(std::chrono::seconds(60));
+    return 200;
+  });
+  e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+  push(ContainerEvent("start", "c3"));
+  push(ContainerEvent("die", "c3"));
+  const bool gaveUp = p_->WaitForStderr("Set --docker-host flag to fix this.", std::chrono::seconds(40));
+  release.Open();
+  ASSERT_TRUE(gaveUp) << p_->Stderr();
+  EXPECT_FALSE(logHas("Added c3 10.0.0.3:80"));
+  EXPECT_TRUE(waitForLog("Removed c3 :80")) << p_->Stderr();
+}
+
+TEST_F(MonitorTest, WithDockerHostUpdatesGoToThatHost) {
+  start("label=tier=web", {"--docker-host=127.0.0.2"}, {}, "127.0.0.2");
+  e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+  push(ContainerEvent("start", "c3"));
+  ASSERT_TRUE(update_->WaitForPosts(1)) << p_->Stderr();
+  EXPECT_TRUE(waitForLog("Added c3 10.0.0.3:80"));
+}
+
+TEST_F(MonitorTest, ManyContainersStartingAtOnceAreAllAdded) {
+  start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back("many" + std::to_string(i));
+    e_->Add({ids.back(), "10.0.1." + std::to_string(i), {{"tier", "web"}}});
+  }
+  for (const auto& id : ids) push(ContainerEvent("start", id));
+  ASSERT_TRUE(update_->WaitForPosts(ids.size()));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_TRUE(waitForLog("Added " + ids[i] + " 10.0.1." + std::to_string(i) + ":80")) << p_->Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace portlark::testing
