@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -66,9 +68,16 @@ std::string post(const std::string& body) { return request("POST", body); }
 // stalls fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(int64_t port) : socket_(ioc_) {
+  // Connects at once, or with `connectNow` false only opens the socket, so
+  // that Connect() needs no new file descriptor.
+  explicit Client(int64_t port, bool connectNow = true) : socket_(ioc_), port_(port) {
     boost::system::error_code ec;
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    socket_.open(tcp::v4(), ec);
+    if (!ec && connectNow) Connect();
+  }
+  void Connect() {
+    boost::system::error_code ec;
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
     connected_ = !ec;
   }
   bool Connected() const { return connected_; }
@@ -126,12 +135,40 @@ class Client {
 
   asio::io_context ioc_;
   tcp::socket socket_;
+  int64_t port_;
   std::string pending_;
   bool connected_ = false;
   bool eof_ = false;
 };
 
 Endpoints list(std::vector<Endpoint> items) { return Endpoints(std::move(items)); }
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    util::SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { util::SetLogSinkForTesting({}); }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& text) {
+    for (const auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class UpdateService : public ::testing::Test {
  protected:
@@ -382,21 +419,48 @@ TEST_F(UpdateService, AcceptedConnectionsUseThreeMinuteKeepAlive) {
 }
 #endif
 
+#if defined(__linux__)
+// Out of file descriptors, accept fails; the service must log it, wait and
+// try again rather than stop.
+TEST_F(UpdateService, AcceptSurvivesRunningOutOfFileDescriptors) {
+  LogCapture log;
+  Client client(port_, /*connectNow=*/false);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    // No new descriptor can be made: the lowest free one is at the limit.
+    int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    client.Connect();  // the kernel completes the handshake; accept cannot
+    const std::string retry = ": Too many open files; retrying in ";
+    for (int i = 0; i < 500 && !log.Has(retry + "10ms"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(log.Has("accept tcp [::]:" + std::to_string(port_) + retry + "5ms") ||
+                log.Has("accept tcp 0.0.0.0:" + std::to_string(port_) + retry + "5ms"));
+    EXPECT_TRUE(log.Has(retry + "10ms"));  // the wait doubles
+  }
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(withoutDate(client.Exchange(post(R"({"Endpoint":{"Id":"late"}})"))), kOk);
+  EXPECT_EQ(balancer_->Snapshot().Len(), 3u);
+}
+#endif
+
 // No fixture: the port is taken before the service starts.
 TEST(UpdateServiceListen, PortInUseIsLoggedOnceAndReturned) {
   asio::io_context ioc;
   tcp::acceptor holder(ioc, tcp::endpoint(tcp::v4(), 0));
   const auto port = holder.local_endpoint().port();
 
-  std::mutex mu;
-  std::vector<std::string> lines;
-  util::SetLogSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  LogCapture log;
   auto balancer = Balancer::New(0, {}, "random");
   auto status = balancer->ListenForEndpoints(port);
-  util::SetLogSinkForTesting({});
+  auto lines = log.Lines();
 
   const std::string want = "listen tcp :" + std::to_string(port) + ": Address already in use";
   ASSERT_FALSE(status.ok());
@@ -407,9 +471,8 @@ TEST(UpdateServiceListen, PortInUseIsLoggedOnceAndReturned) {
 
 TEST(UpdateServiceListen, InvalidPort) {
   auto balancer = Balancer::New(0, {}, "random");
-  util::SetLogSinkForTesting([](std::string_view) {});
+  LogCapture log;
   auto status = balancer->ListenForEndpoints(70000);
-  util::SetLogSinkForTesting({});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().Message(), "listen tcp :70000: invalid port");
 }
