@@ -402,6 +402,14 @@ struct FakeEngine::Impl {
         todo.swap(handle->actions_);
         gone = handle->clientGone_;
       }
+      if (gone) break;
+      if (todo.empty()) {
+        // A wake-up posted while a chunk was being written finds no wait to
+        // cancel, which is why the queue is looked at again before each wait.
+        timer->expires_at(asio::steady_timer::time_point::max());
+        co_await timer->async_wait(kUseTuple);
+        continue;
+      }
       for (auto& action : todo) {
         if (action.kind == StreamHandle::Action::Kind::kCut) {
           done = true;
@@ -412,9 +420,6 @@ struct FakeEngine::Impl {
         }
         if (done) break;
       }
-      if (done || gone) break;
-      timer->expires_at(asio::steady_timer::time_point::max());
-      co_await timer->async_wait(kUseTuple);
     }
     {
       std::lock_guard lock(handle->mu_);
