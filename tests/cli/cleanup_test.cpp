@@ -30,6 +30,7 @@ std::unique_ptr<ChildProcess> armedRun(ContainerModeEngine& e) {
                 Reply::Json(200, R"({"Id":"net-1","Containers":{"balancer-1":{},"c1":{}}})"));
   auto p = e.Run({"8080", "80", "label=tier=web"});
   EXPECT_TRUE(p->WaitForStdout(kForwarding));
+  EXPECT_TRUE(e.WaitFor("GET", "/events"));  // the monitor's, which may come late
   EXPECT_TRUE(WaitUntilTrapped(p->Pid()));
   return p;
 }

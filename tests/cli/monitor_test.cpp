@@ -54,7 +54,7 @@ class MonitorTest : public ::testing::Test {
   // their way).
   void endAndSettle() {
     e_->Events().End();
-    ASSERT_TRUE(p_->WaitForStderr(kEnded)) << p_->Stderr();
+    ASSERT_TRUE(p_->WaitForStderr(kEnded)) << p_->Stderr() << "\nrunning: " << p_->Running();
   }
 
   std::vector<std::string> log() const { return LogLines(p_->Stderr()); }
