@@ -209,7 +209,7 @@ void setKeepAlive(tcp::socket& socket) {
 // IPv6, else 0.0.0.0.
 util::Result<tcp::acceptor> listenAll(asio::io_context& ioc, int64_t port) {
   const std::string what = "listen tcp :" + std::to_string(port) + ": ";
-  if (port < 0 || port > 65535) return util::Error(what + "invalid port");
+  if (port < 0 || port > 65535) return util::Error("listen tcp: address " + std::to_string(port) + ": invalid port");
   tcp::acceptor acceptor(ioc);
   error_code ec;
   bool v6 = true;

@@ -474,7 +474,7 @@ TEST(UpdateServiceListen, InvalidPort) {
   LogCapture log;
   auto status = balancer->ListenForEndpoints(70000);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().Message(), "listen tcp :70000: invalid port");
+  EXPECT_EQ(status.error().Message(), "listen tcp: address 70000: invalid port");
 }
 
 }  // namespace
