@@ -24,9 +24,13 @@
 // ({"ApiVersion":"1.43","MinAPIVersion":"1.12",...}) that SetVersion and
 // SetVersionMissing change and any rule for "/version" overrides.
 //
-// Threads. The engine serves every connection on one thread of its own,
-// concurrently; all methods may be called from any thread at any time.
-// Handlers run on the engine's thread and must not block.
+// Threads. One engine thread serves all connections, interleaved, so many
+// clients may be connected at once (a held event stream blocks nobody). All
+// methods may be called from any thread at any time. Handlers run on the
+// engine's thread and must not block.
+//
+// A child process reaches the engine through its environment, for example
+// ChildProcess({kProgram, "8080", "80", "name=web"}, {"DOCKER_HOST=" + engine.DockerHost()}).
 #pragma once
 
 #include <boost/json/value.hpp>
