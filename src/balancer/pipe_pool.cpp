@@ -11,8 +11,10 @@
 namespace portlark::balancer {
 namespace {
 
-// Bigger pipes move more per splice call; the system may refuse (over the
-// per-user pipe budget), and then the default size serves.
+// Bigger pipes move more per splice call. The size is charged against the
+// user's pipe budget (fs.pipe-user-pages-soft, 64 MiB by default), which
+// pooled pipes go on using: at 256 KiB some 250 pipes fit in it. Past the
+// budget the system refuses the size, and the default one serves.
 constexpr int kPipeSize = 256 * 1024;
 
 // Touched only by its own thread: a connection pair stays on one loop.

@@ -196,6 +196,49 @@ TEST_F(BalancerTest, LocalDestinations) {
   }
 }
 
+// The local and remote ports of a connected socket.
+std::pair<uint16_t, uint16_t> portsOf(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+    return {0, 0};
+  }
+  auto port = [](const sockaddr_storage& a) {
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                        : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  };
+  return {port(local), port(peer)};
+}
+
+TEST_F(BalancerTest, BothConnectionsOfAPairSendWithoutDelay) {
+  TestListener backend;
+  RunningBalancer lb(Endpoints({backend.Endpoint("b")}));
+  Conn client = Conn::Dial(lb.Port());
+  Conn accepted = backend.Accept();
+  ASSERT_TRUE(accepted.valid());
+  expectPiped(client, accepted, "find me");
+  const uint16_t clientPort = portsOf(client.fd()).first;
+  const uint16_t dialledFrom = portsOf(accepted.fd()).second;
+
+  // The balancer's two sockets live in this process: the one accepted from
+  // the client, and the one it dialled the endpoint with.
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    auto [local, peer] = portsOf(fd);
+    bool acceptedSide = local == lb.Port() && peer == clientPort;
+    bool dialledSide = local == dialledFrom && peer == backend.Port();
+    if (!acceptedSide && !dialledSide) continue;
+    int noDelay = 0;
+    socklen_t len = sizeof noDelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+    EXPECT_NE(noDelay, 0) << (acceptedSide ? "accepted" : "dialled") << " socket";
+    ++found;
+  }
+  EXPECT_EQ(found, 2);
+}
+
 TEST_F(BalancerTest, SlowDialDoesNotHoldUpOtherClients) {
   // A listener whose accept queue is full drops new handshakes, so a dial
   // to it hangs in the kernel's retries.
