@@ -928,6 +928,8 @@ def profile(bench, out_dir):
                     argv = ["wrk", "-t", str(bench.args.conn_threads), "-c", str(bench.args.conn_conns),
                             "-d", f"{t}s", "-H", "Connection: close", f"http://127.0.0.1:{port}/1k"]
                 times0 = user_system(proxy)
+                threads0 = thread_seconds(proxy)
+                w0 = time.monotonic()
                 client = procs.start("load", argv, capture=True)
                 time.sleep(0.5)
                 pid = str(proxy.pid)
@@ -947,17 +949,26 @@ def profile(bench, out_dir):
                                           "--percent-limit", "0.7", "--sort", "dso,symbol"],
                                          capture_output=True, text=True, timeout=120)
                     with open(out, "w") as f:
-                        f.write(rep.stdout)
+                        for line in rep.stdout.splitlines():
+                            line = re.sub(r"(\s+-)+\s*$", "", line)  # empty sort columns
+                            f.write(re.sub(r"\s{3,}", "  ", line).rstrip() + "\n")
                 load_out, _ = client.communicate(timeout=t + 30)
                 procs.live.pop(client.pid, None)
                 times1 = user_system(proxy)
+                threads1 = thread_seconds(proxy)
+                wall = time.monotonic() - w0
             finally:
                 procs.stop(proxy)
                 procs.stop(server)
             u, sy = (times1[0] - times0[0], times1[1] - times0[1])
             text += [f"## {load}, {tool}", "",
                      f"portlark CPU over the whole load: user {u:.2f} s, system {sy:.2f} s "
-                     f"({100 * sy / max(u + sy, 1e-9):.0f} % in the kernel)", "", "Load generator:", "```"]
+                     f"({100 * sy / max(u + sy, 1e-9):.0f} % in the kernel)", ""]
+            busy = sorted(((threads1[k] - threads0.get(k, 0.0)) for k in threads1), reverse=True)
+            text += [f"Busiest threads over the {wall:.1f} s of the load (CPU % of one core): " +
+                     ", ".join(f"{100 * b / wall:.0f}" for b in busy[:6]) +
+                     f"; {sum(1 for b in busy if b > 0.05 * wall)} of {len(busy)} threads above 5 %", "",
+                     "Load generator:", "```"]
             text += [line for line in load_out.decode(errors="replace").splitlines()
                      if re.search(r"receiver|sender|Requests/sec|requests in|Socket errors|Latency", line)]
             text += ["```", "", "```"]
@@ -966,6 +977,19 @@ def profile(bench, out_dir):
             text += ["```", ""]
     with open(os.path.join(out_dir, "profile.md"), "w") as f:
         f.write("\n".join(text) + "\n")
+
+
+def thread_seconds(proc):
+    out = {}
+    for tid in os.listdir(f"/proc/{proc.pid}/task"):
+        try:
+            with open(f"/proc/{proc.pid}/task/{tid}/stat") as f:
+                s = f.read()
+        except OSError:
+            continue
+        fields = s[s.rindex(")") + 2:].split()
+        out[tid] = (int(fields[11]) + int(fields[12])) / TICK
+    return out
 
 
 def user_system(proc):
@@ -981,7 +1005,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tests", default=os.environ.get("BENCH_TESTS", ",".join(TESTS)))
     ap.add_argument("--subjects", default=os.environ.get("BENCH_SUBJECTS", ",".join(SUBJECTS)))
-    ap.add_argument("--rounds", type=int, default=env_int("BENCH_ROUNDS", 3))
+    ap.add_argument("--rounds", type=int, default=env_int("BENCH_ROUNDS", 5))
     ap.add_argument("--seconds", type=int, default=env_int("BENCH_SECONDS", 5))
     ap.add_argument("--idle-conns", type=int, default=env_int("BENCH_IDLE_CONNS", 5000))
     ap.add_argument("--conn-threads", type=int, default=env_int("BENCH_CONN_THREADS", 8))
