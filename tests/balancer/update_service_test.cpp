@@ -424,6 +424,10 @@ TEST_F(UpdateService, AcceptedConnectionsUseThreeMinuteKeepAlive) {
 // try again rather than stop.
 TEST_F(UpdateService, AcceptSurvivesRunningOutOfFileDescriptors) {
   LogCapture log;
+  // Served once before descriptors run out: the sanitizers' type checks
+  // need descriptors of their own the first time they meet a type.
+  util::Log("warming up");
+  ASSERT_EQ(withoutDate(Client(port_).Exchange(post("{}"))), kOk);
   Client client(port_, /*connectNow=*/false);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -447,7 +451,7 @@ TEST_F(UpdateService, AcceptSurvivesRunningOutOfFileDescriptors) {
   }
   ASSERT_TRUE(client.Connected());
   EXPECT_EQ(withoutDate(client.Exchange(post(R"({"Endpoint":{"Id":"late"}})"))), kOk);
-  EXPECT_EQ(balancer_->Snapshot().Len(), 3u);
+  EXPECT_EQ(balancer_->Snapshot().Len(), 4u);  // a, b, the zero endpoint, late
 }
 #endif
 
