@@ -1,0 +1,421 @@
+// Container mode end to end against a real Docker Engine: backends built
+// FROM scratch, the balancer image built from this tree (`make image`),
+// connections through the published port, containers that start and stop
+// while the program runs, and what an interrupt leaves behind.
+//
+// The program reaches the daemon through a recording relay, so that each
+// test learns the network and balancer container of its own run (other runs
+// may be going on beside it) and removes them even when it fails.
+#include "container_fixture.h"
+#include "support/real_engine.h"
+#include "util/util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace portlark::testing {
+namespace {
+
+// Builds "zerevant/portlark:latest" from this tree once per test process,
+// one process at a time. Empty on success; else what went wrong.
+const std::string& balancerImageUnavailable() {
+  static const std::string why = [] {
+    int lock = ::open("/tmp/portlark-balancer-image.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    // Beside this build, so the default and sanitizer builds do not share it.
+    const std::string staticDir = (std::filesystem::path(kProgram).parent_path() / "balancer-image").string();
+    ChildProcess make({"/usr/bin/env", "make", "-C", PORTLARK_SOURCE_DIR, "image", "STATIC_DIR=" + staticDir});
+    auto r = make.Wait(std::chrono::minutes(9));
+    if (lock >= 0) ::close(lock);
+    return r.status == 0 ? std::string() : "make image failed (" + std::to_string(r.status) + "):\n" + r.out + r.err;
+  }();
+  return why;
+}
+
+// A TCP relay in front of the daemon that keeps every byte of every
+// connection, so a test can read the identifiers in the daemon's answers.
+class EngineRecorder {
+ public:
+  explicit EngineRecorder(std::string upstream) : upstream_(std::move(upstream)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 64) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    host_ = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    accepter_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~EngineRecorder() {
+    stopping_ = true;
+    if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : relays_) t.join();
+    for (auto& c : conns_) {
+      ::close(c->client);
+      if (c->server >= 0) ::close(c->server);
+    }
+    if (listen_ >= 0) ::close(listen_);
+  }
+
+  // Empty when the relay could not listen.
+  const std::string& DockerHost() const { return host_; }
+
+  // Whether the daemon has answered an event-stream request: from then on
+  // it sends every event to the program.
+  bool EventsOpen() const {
+    static const std::regex kEvents("^GET /v[0-9.]+/events[ ?]");
+    std::lock_guard lock(mu_);
+    for (const auto& c : conns_) {
+      if (std::regex_search(c->up, kEvents) && c->down.find(" 200 ") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The identifiers the daemon answered to "POST .../<what>/create".
+  std::vector<std::string> Created(const std::string& what) const {
+    static const std::regex kId(R"re("Id"\s*:\s*"([0-9a-f]{64})")re");
+    const std::regex request("^POST /v[0-9.]+/" + what + "/create[ ?]");
+    std::vector<std::string> ids;
+    std::lock_guard lock(mu_);
+    for (const auto& c : conns_) {
+      if (!std::regex_search(c->up, request)) continue;
+      std::smatch m;
+      if (std::regex_search(c->down, m, kId)) ids.push_back(m[1]);
+    }
+    return ids;
+  }
+
+ private:
+  struct Conn {
+    int client = -1;
+    int server = -1;
+    std::string up;    // client to daemon; guarded by mu_
+    std::string down;  // daemon to client; guarded by mu_
+  };
+
+  int dialUpstream() const {
+    if (upstream_.rfind("unix://", 0) == 0) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::string path = upstream_.substr(7);
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+      ::close(fd);
+      return -1;
+    }
+    // tcp://host:port with a numeric IPv4 host.
+    std::string rest = upstream_.substr(upstream_.find("://") + 3);
+    auto colon = rest.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(rest.substr(colon + 1))));
+    ::inet_pton(AF_INET, rest.substr(0, colon).c_str(), &addr.sin_addr);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
+  void acceptLoop() {
+    while (!stopping_) {
+      int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      auto c = std::make_shared<Conn>();
+      c->client = client;
+      c->server = dialUpstream();
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      open_.insert(client);
+      if (c->server < 0) {
+        ::shutdown(client, SHUT_RDWR);
+        continue;
+      }
+      open_.insert(c->server);
+      relays_.emplace_back([this, c] { copy(c->client, c->server, c->up); });
+      relays_.emplace_back([this, c] { copy(c->server, c->client, c->down); });
+    }
+  }
+
+  void copy(int from, int to, std::string& record) {
+    char buf[16384];
+    while (true) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      {
+        std::lock_guard lock(mu_);
+        record.append(buf, static_cast<size_t>(n));
+      }
+      ssize_t off = 0;
+      while (off < n) {
+        ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += w;
+      }
+      if (off < n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  const std::string upstream_;
+  int listen_ = -1;
+  std::string host_;
+  std::atomic<bool> stopping_{false};
+  std::thread accepter_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  std::set<int> open_;                        // guarded by mu_
+  std::vector<std::thread> relays_;           // guarded by mu_ while accepting
+};
+
+// Connects to 127.0.0.1:port and reads until the other side closes; what
+// came, without its line feed. Empty when the connection failed or nothing
+// came within a few seconds.
+std::string ask(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
+  return got;
+}
+
+// Asks until every reply in `want` has come back (bounded); the replies seen.
+std::set<std::string> askUntilAll(int port, const std::set<std::string>& want, int attempts = 120) {
+  std::set<std::string> seen;
+  for (int i = 0; i < attempts; ++i) {
+    std::string r = ask(port);
+    if (!r.empty()) seen.insert(r);
+    bool all = true;
+    for (const auto& w : want) all = all && seen.count(w);
+    if (all) break;
+    if (r.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return seen;
+}
+
+// n consecutive replies, leaving out failed connections (bounded).
+std::vector<std::string> replies(int port, size_t n) {
+  std::vector<std::string> out;
+  for (size_t tries = 0; out.size() < n && tries < n * 5; ++tries) {
+    std::string r = ask(port);
+    if (!r.empty()) out.push_back(r);
+  }
+  return out;
+}
+
+class ContainerRealEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PORTLARK_NEED_REAL_ENGINE();
+    if (const auto& why = balancerImageUnavailable(); !why.empty()) FAIL() << why;
+    recorder_ = std::make_unique<EngineRecorder>(RealEngineHost());
+    ASSERT_NE(recorder_->DockerHost(), "");
+    auto port = util::RandomPort();
+    ASSERT_TRUE(port.ok());
+    hostPort_ = static_cast<int>(*port);
+    label_ = engine_.UniqueName("tier");
+  }
+
+  void TearDown() override {
+    p_.reset();  // the program ends first, so that what it made can go
+    if (recorder_) {
+      for (const auto& id : recorder_->Created("containers")) engine_.TrackContainer(id);
+      for (const auto& id : recorder_->Created("networks")) engine_.TrackNetwork(id);
+    }
+    engine_.Cleanup();
+  }
+
+  // "portlark [options] <hostPort> 80 <filter>" through the recorder.
+  void run(const std::string& filter, std::vector<std::string> options = {}) {
+    std::vector<std::string> argv{kProgram};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {std::to_string(hostPort_), "80", filter});
+    p_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"DOCKER_HOST=" + recorder_->DockerHost()});
+  }
+
+  std::string labelFilter() const { return "label=portlark-test=" + label_; }
+  std::map<std::string, std::string> labels() const { return {{"portlark-test", label_}}; }
+
+  // A labelled backend that answers with `reply`.
+  std::string backend(const std::string& reply, const std::string& name = "") {
+    auto id = engine_.RunReplier(reply, 80, name, labels());
+    EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().Message());
+    return id.ok() ? *id : "";
+  }
+
+  // Waits until the "Forwarding" line of a label filter is printed and the
+  // monitor's event stream is open, so that later containers are seen.
+  void waitForLabelRun() {
+    ASSERT_TRUE(p_->WaitForStdout(forwarding(), std::chrono::seconds(60))) << p_->Stdout() << p_->Stderr();
+    ASSERT_TRUE(Eventually([&] { return recorder_->EventsOpen(); }, std::chrono::seconds(30))) << p_->Stderr();
+  }
+
+  bool waitForLog(const std::string& text) const { return p_->WaitForStderr(text, std::chrono::seconds(60)); }
+
+  std::string forwarding() const {
+    return "Forwarding " + std::to_string(hostPort_) + " to 80 in containers with label=portlark-test=" + label_ + "\n";
+  }
+
+  RealEngine engine_;
+  std::unique_ptr<EngineRecorder> recorder_;
+  std::unique_ptr<ChildProcess> p_;
+  int hostPort_ = 0;
+  std::string label_;
+};
+
+TEST_F(ContainerRealEngineTest, LabelledBackendsTakeTurnsAndFollowStartsAndStops) {
+  std::string a = backend("A"), b = backend("B");
+  ASSERT_FALSE(a.empty() || b.empty());
+  run(labelFilter(), {"--policy", "round_robin"});
+  ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+
+  ASSERT_EQ(askUntilAll(hostPort_, {"A", "B"}), (std::set<std::string>{"A", "B"})) << p_->Stderr();
+  auto turns = replies(hostPort_, 6);
+  ASSERT_EQ(turns.size(), 6u);
+  for (size_t i = 1; i < turns.size(); ++i) EXPECT_NE(turns[i], turns[i - 1]) << "reply " << i;
+
+  // Started after the program: added, and then reached.
+  std::string c = backend("C");
+  ASSERT_TRUE(waitForLog("Added " + c + " ")) << p_->Stderr();
+  EXPECT_EQ(askUntilAll(hostPort_, {"A", "B", "C"}), (std::set<std::string>{"A", "B", "C"})) << p_->Stderr();
+
+  // Stopped: removed, and never reached again.
+  ASSERT_TRUE(engine_.KillContainer(a).ok());
+  ASSERT_TRUE(waitForLog("Removed " + a + " :80")) << p_->Stderr();
+  auto after = replies(hostPort_, 6);
+  EXPECT_EQ(after.size(), 6u);
+  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), (std::set<std::string>{"B", "C"}));
+}
+
+TEST_F(ContainerRealEngineTest, TenBackendsStartedAtOnceAreAllAdded) {
+  run(labelFilter(), {"--policy", "round_robin"});
+  ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+
+  std::vector<std::future<std::string>> started;
+  for (int i = 0; i < 10; ++i) {
+    started.push_back(std::async(std::launch::async, [this, i] { return backend("R" + std::to_string(i)); }));
+  }
+  std::set<std::string> want;
+  for (int i = 0; i < 10; ++i) {
+    std::string id = started[i].get();
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(waitForLog("Added " + id + " ")) << p_->Stderr();
+    want.insert("R" + std::to_string(i));
+  }
+  EXPECT_EQ(askUntilAll(hostPort_, want, 300), want) << p_->Stderr();
+}
+
+TEST_F(ContainerRealEngineTest, NameAndIdFiltersForwardToThatContainer) {
+  const std::string name = engine_.UniqueName("web");
+  std::string a = backend("A", name);
+  std::string b = backend("B");
+  ASSERT_FALSE(a.empty() || b.empty());
+  struct Case {
+    std::string filter;
+    std::string value;
+    std::string reply;
+  };
+  const Case cases[] = {{"name=" + name, name, "A"}, {"id=" + b, b, "B"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    run(c.filter);
+    const std::string line = "Forwarding " + std::to_string(hostPort_) + " to 80 in container " + c.value + "\n";
+    ASSERT_TRUE(p_->WaitForStdout(line, std::chrono::seconds(60))) << p_->Stdout() << p_->Stderr();
+    EXPECT_EQ(askUntilAll(hostPort_, {c.reply}), std::set<std::string>{c.reply});
+    auto all = replies(hostPort_, 4);
+    EXPECT_EQ(all, std::vector<std::string>(4, c.reply));
+    ASSERT_TRUE(WaitUntilTrapped(p_->Pid()));
+    p_->Signal(SIGINT);
+    EXPECT_EQ(p_->Wait(std::chrono::seconds(60)).status, 0);
+  }
+}
+
+TEST_F(ContainerRealEngineTest, FilterMatchingNothingLeavesNoNetwork) {
+  const std::string missing = engine_.UniqueName("absent");
+  run("name=" + missing);
+  auto r = p_->Wait(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Container with name=" + missing + " not found.\n");
+  auto networks = recorder_->Created("networks");
+  ASSERT_EQ(networks.size(), 1u);
+  auto exists = engine_.Exists("network", networks[0]);
+  ASSERT_TRUE(exists.ok());
+  EXPECT_FALSE(*exists);
+  EXPECT_TRUE(recorder_->Created("containers").empty());
+}
+
+TEST_F(ContainerRealEngineTest, InterruptRemovesTheNetworkAndLeavesTheBalancerKilled) {
+  std::string a = backend("A");
+  ASSERT_FALSE(a.empty());
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    run(labelFilter());
+    ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+    ASSERT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"});
+    ASSERT_TRUE(WaitUntilTrapped(p_->Pid()));
+    auto balancers = recorder_->Created("containers");
+    auto networks = recorder_->Created("networks");
+    ASSERT_FALSE(balancers.empty());
+    ASSERT_FALSE(networks.empty());
+
+    p_->Signal(sig);
+    auto r = p_->Wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, forwarding() + "OS Interrupt signal received. Performing cleanup...Done.\n");
+
+    auto networkLeft = engine_.Exists("network", networks.back());
+    ASSERT_TRUE(networkLeft.ok());
+    EXPECT_FALSE(*networkLeft);
+    auto balancerLeft = engine_.Exists("container", balancers.back());
+    ASSERT_TRUE(balancerLeft.ok());
+    EXPECT_TRUE(*balancerLeft);
+    auto running = engine_.ContainerRunning(balancers.back());
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(*running);
+    // The backend itself is only detached.
+    auto backendRunning = engine_.ContainerRunning(a);
+    ASSERT_TRUE(backendRunning.ok());
+    EXPECT_TRUE(*backendRunning);
+  }
+}
+
+}  // namespace
+}  // namespace portlark::testing
