@@ -270,6 +270,18 @@ TEST_F(BalancerTest, AcceptSurvivesRunningOutOfDescriptors) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     highest = std::max(highest, std::stoi(entry.path().filename().string()));
   }
+  // One pair served and one line logged first. Besides showing the path
+  // works, this matters under the undefined-behaviour sanitizer: it checks
+  // an object's type the first time it meets it by copying memory through a
+  // pipe of its own, which fails when descriptors are short.
+  {
+    Conn client = Conn::Dial(lb.Port());
+    Conn accepted = drain.Accept();
+    ASSERT_TRUE(accepted.valid());
+    expectPiped(client, accepted, "warm");
+  }
+  util::Log("before the shortage:", boost::system::error_code(EMFILE, boost::system::system_category()).message());
+
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct Restore {
