@@ -13,8 +13,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -173,20 +175,38 @@ class LogCapture {
 class UpdateService : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = util::RandomPort();
-    ASSERT_TRUE(port.ok()) << port.error().Message();
-    port_ = *port;
     balancer_ = Balancer::New(0, list({{"a", "10.0.0.1", 81}, {"b", "10.0.0.2", 82}}), "round_robin");
-    server_ = std::jthread([this](std::stop_token stop) { status_ = balancer_->ListenForEndpoints(port_, stop); });
-    // Wait until it listens.
-    for (int i = 0; i < 500; ++i) {
-      if (Client(port_).Connected()) return;
+    // Another process may take the free port before the service listens on
+    // it (and then answer the probe); try another port then.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto port = util::RandomPort();
+      ASSERT_TRUE(port.ok()) << port.error().Message();
+      port_ = *port;
+      ended_ = false;
+      server_ = std::jthread([this](std::stop_token stop) {
+        status_ = balancer_->ListenForEndpoints(port_, stop);
+        ended_ = true;
+      });
+      if (waitServing()) return;
+      server_.request_stop();
+      server_.join();
+    }
+    FAIL() << "the update service did not listen";
+  }
+
+  bool waitServing() {
+    for (int i = 0; i < 500 && !ended_; ++i) {
+      if (Client(port_).Connected()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !ended_;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    FAIL() << "the update service did not listen on " << port_;
+    return false;
   }
 
   void TearDown() override {
+    if (!server_.joinable()) return;  // SetUp failed
     server_.request_stop();
     server_.join();
     EXPECT_TRUE(status_.ok()) << status_.error().Message();
@@ -196,6 +216,7 @@ class UpdateService : public ::testing::Test {
   int64_t port_ = 0;
   std::unique_ptr<Balancer> balancer_;
   std::jthread server_;
+  std::atomic<bool> ended_{false};
   util::Status status_;
 };
 
@@ -389,8 +410,10 @@ TEST_F(UpdateService, AcceptedConnectionsUseThreeMinuteKeepAlive) {
   ASSERT_EQ(withoutDate(client.Exchange(post("{}"))), kOk);  // accepted and set up by now
   char localPort[8];
   std::snprintf(localPort, sizeof localPort, ":%04lX", static_cast<unsigned long>(port_));
+  // Keyed by the address pair: a listing read while the table changes may
+  // show one socket twice.
   auto serverTimers = [&] {
-    std::vector<std::string> timers;
+    std::map<std::string, std::string> byPair;
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
       std::ifstream in(path);
       std::string line;
@@ -400,9 +423,11 @@ TEST_F(UpdateService, AcceptedConnectionsUseThreeMinuteKeepAlive) {
         std::string slot, local, remote, state, queues, timer;
         fields >> slot >> local >> remote >> state >> queues >> timer;
         bool served = local.size() > 5 && local.substr(local.size() - 5) == localPort;
-        if (served && state == "01") timers.push_back(timer);  // established, server side
+        if (served && state == "01") byPair[local + " " + remote] = timer;  // established, server side
       }
     }
+    std::vector<std::string> timers;
+    for (auto& [pair, timer] : byPair) timers.push_back(timer);
     return timers;
   };
   // Until the answer is acknowledged the pending timer is the retransmit one.
@@ -411,7 +436,7 @@ TEST_F(UpdateService, AcceptedConnectionsUseThreeMinuteKeepAlive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     timers = serverTimers();
   }
-  ASSERT_EQ(timers.size(), 1u);
+  ASSERT_EQ(timers.size(), 1u) << ::testing::PrintToString(timers);
   ASSERT_EQ(timers[0].substr(0, 3), "02:") << timers[0];
   long ticks = std::stol(timers[0].substr(3), nullptr, 16);
   EXPECT_GT(ticks, 170 * 100) << timers[0];
@@ -426,8 +451,11 @@ TEST_F(UpdateService, AcceptSurvivesRunningOutOfFileDescriptors) {
   LogCapture log;
   // Served once before descriptors run out: the sanitizers' type checks
   // need descriptors of their own the first time they meet a type.
+  // That connection stays open: its descriptor closing later would leave
+  // one free for the accept.
   util::Log("warming up");
-  ASSERT_EQ(withoutDate(Client(port_).Exchange(post("{}"))), kOk);
+  Client warm(port_);
+  ASSERT_EQ(withoutDate(warm.Exchange(post("{}"))), kOk);
   Client client(port_, /*connectNow=*/false);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -441,10 +469,13 @@ TEST_F(UpdateService, AcceptSurvivesRunningOutOfFileDescriptors) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     client.Connect();  // the kernel completes the handshake; accept cannot
     const std::string retry = ": Too many open files; retrying in ";
+    std::vector<int> taken;  // descriptors that came free meanwhile
     for (int i = 0; i < 500 && !log.Has(retry + "10ms"); ++i) {
+      for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : taken) ::close(fd);
     EXPECT_TRUE(log.Has("accept tcp [::]:" + std::to_string(port_) + retry + "5ms") ||
                 log.Has("accept tcp 0.0.0.0:" + std::to_string(port_) + retry + "5ms"));
     EXPECT_TRUE(log.Has(retry + "10ms"));  // the wait doubles
