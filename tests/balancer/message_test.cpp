@@ -123,7 +123,9 @@ TEST(MessageReader, BodyInPieces) {
       reader.Write(std::string_view(body).substr(cut));
       auto got = reader.Finish();
       ASSERT_EQ(got.ok(), whole.ok());
-      if (got.ok()) EXPECT_EQ(*got, *whole);
+      if (got.ok()) {
+        EXPECT_EQ(*got, *whole);
+      }
     }
   }
 }

@@ -383,7 +383,9 @@ TEST_F(UpdateService, ManyConnectionsAtOnce) {
   auto got = balancer_->Snapshot();
   ASSERT_EQ(got.Len(), 2u + kClients);
   for (const auto& ep : got) {
-    if (ep.Id.rfind("id", 0) == 0) EXPECT_EQ(ep.Port, 2) << ep.Id;
+    if (ep.Id.rfind("id", 0) == 0) {
+      EXPECT_EQ(ep.Port, 2) << ep.Id;
+    }
   }
 }
 

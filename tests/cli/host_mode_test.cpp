@@ -234,7 +234,9 @@ class HostMode : public ::testing::Test {
     auto p = std::make_unique<ChildProcess>(argv);
     EXPECT_TRUE(p->WaitForStdout("Forwarding")) << p->Stderr();
     EXPECT_TRUE(waitListening(port_)) << p->Stdout() << p->Stderr();
-    if (waitForUpdates) EXPECT_TRUE(waitListening(kUpdatePort)) << p->Stderr();
+    if (waitForUpdates) {
+      EXPECT_TRUE(waitListening(kUpdatePort)) << p->Stderr();
+    }
     return p;
   }
 
