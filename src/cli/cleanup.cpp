@@ -21,11 +21,6 @@ namespace {
 constexpr std::string_view kInterruptMessage = "OS Interrupt signal received. Performing cleanup...";
 constexpr std::string_view kDoneMessage = "Done.\n";
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // One armed trap. Never destroyed: its signal set has to stay installed for
 // the rest of the process so that later signals are swallowed, not fatal.
 struct Trap {
@@ -43,9 +38,9 @@ Trap* traps = nullptr;
 void finish(Trap& trap, bool bySignal) {
   if (trap.taken) return;
   trap.taken = true;
-  if (bySignal) print(kInterruptMessage);
+  if (bySignal) printOut(kInterruptMessage);
   cleanUp();
-  if (bySignal) print(kDoneMessage);
+  if (bySignal) printOut(kDoneMessage);
   trap.done.set_value();
 }
 

@@ -152,6 +152,11 @@ ExitOutcome exitOutcome(const std::optional<util::Error>& err) {
 
 void exit(const std::optional<util::Error>& err) { endProcess(exitOutcome(err)); }
 
+void printOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 void exitIfErr(const util::Status& status) {
   if (!status.ok()) cli::exit(status.error());
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace portlark::cli {
@@ -44,6 +45,10 @@ ExitOutcome exitOutcome(const std::optional<util::Error>& err);
 // nothing else runs (no clean-up, no static destructors, other threads stop
 // with the process). Safe from any thread.
 [[noreturn]] void exit(const std::optional<util::Error>& err);
+
+// Writes `text` to standard output as it stands and flushes it, so that the
+// user-facing lines show at once and never wait behind a later fatal exit.
+void printOut(std::string_view text);
 
 // Calls exit for an error; returns otherwise.
 void exitIfErr(const util::Status& status);

@@ -1,6 +1,7 @@
 #include "cli/docker.h"
 
 #include "cli/cleanup.h"
+#include "cli/cli.h"
 #include "cli/container.h"
 #include "cli/decode.h"
 
@@ -15,11 +16,6 @@ namespace {
 constexpr std::string_view kImageTag = "zerevant/portlark:latest";
 // Every tag of the image's repository on the default public registry.
 constexpr std::string_view kPullReference = "docker.io/zerevant/portlark";
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // One value of the pull's progress stream.
 struct progress {
@@ -99,7 +95,7 @@ util::Status pullImage() {
     }
   }
 
-  print("Required docker image not found. Attempting to pull.\n");
+  printOut("Required docker image not found. Attempting to pull.\n");
   auto stream = client->ImagePull(std::string(kPullReference));
   if (!stream) return stream.error();
   auto& values = **stream;
@@ -110,7 +106,7 @@ util::Status pullImage() {
       return next.error();
     }
     if (!*next) {
-      print("\n");
+      printOut("\n");
       values.Close();
       return {};
     }
@@ -124,7 +120,7 @@ util::Status pullImage() {
       return util::Error(p->Error);
     }
     if (!p->Progress.empty() || p->hasTotal) continue;
-    print(p->Status + " " + p->ID + "\n");
+    printOut(p->Status + " " + p->ID + "\n");
   }
 }
 

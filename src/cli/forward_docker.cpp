@@ -1,23 +1,18 @@
 // Container mode after set-up: the filtered containers become the balancer
 // container's destinations.
 #include "cli/cleanup.h"
+#include "cli/cli.h"
 #include "cli/container.h"
 #include "cli/filter.h"
 #include "cli/forward.h"
 #include "cli/monitor.h"
 #include "util/util.h"
 
-#include <cstdio>
 #include <string_view>
 #include <thread>
 
 namespace portlark::cli {
 namespace {
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Where the balancer container's update port is published. The monitor posts
 // to 127.0.0.1 unless --docker-host names another machine, so only then does
@@ -49,9 +44,9 @@ void forwardToDocker(const cliConf& args) {
   if (byLabel) {
     std::thread([port = *endpointPort, args] { monitor(port, args.ContainerPort, args.FilterValue, args.DockerHost); })
         .detach();
-    print(route + " in containers with label=" + args.FilterValue + "\n");
+    printOut(route + " in containers with label=" + args.FilterValue + "\n");
   } else {
-    print(route + " in container " + args.FilterValue + "\n");
+    printOut(route + " in container " + args.FilterValue + "\n");
   }
 }
 

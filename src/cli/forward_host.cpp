@@ -39,8 +39,7 @@ util::Status forwardToHost(const cliConf& args) {
     line += addrs[i];
   }
   line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  printOut(line);
 
   return b->Start();
 }
