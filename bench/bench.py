@@ -630,8 +630,10 @@ UPDATE_FIGURES = [
     ("update_switch_ms", "(7) POST answer → first connection at the new endpoint, median", "ms", 3),
     ("update_switch_p99_ms", "(7) same, p99 of the trials", "ms", 3),
 ]
+# PSS rather than RSS: RSS counts socat's shared pages once per fork. For a
+# single process the two are the same.
 CHART = ["single_gbps", "eight_gbps", "conn_rps", "conn_cpu_us", "ka_rps", "ka_p99_ms",
-         "ka_cpu_us", "idle_rss_kib", "single_cpu_s_per_gb"]
+         "ka_cpu_us", "idle_pss_kib", "single_cpu_s_per_gb"]
 
 TESTS = {
     "single": "test_single",
@@ -753,14 +755,23 @@ def cpu_model():
     return platform.processor() or "?"
 
 
-def write_results(bench, rounds, subjects, out_dir, started, elapsed, netns):
+SETTINGS = ["rounds", "seconds", "idle_conns", "conn_threads", "conn_conns", "ka_threads", "ka_conns",
+            "backend_workers", "update_trials"]
+
+
+def merge_rounds(rounds, n):
+    """{test: {subject: [run]}} -> {subject: [one dict per round]}."""
     merged = {}
-    for test, per_subject in rounds.items():
+    for per_subject in rounds.values():
         for subject, runs in per_subject.items():
-            merged.setdefault(subject, [{} for _ in range(bench.args.rounds)])
+            merged.setdefault(subject, [{} for _ in range(n)])
             for i, r in enumerate(runs):
                 if r:
                     merged[subject][i].update(r)
+    return merged
+
+
+def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
     med = medians({s: [r or None for r in runs] for s, runs in merged.items()})
     if "portlark" in merged:
         upd = [r for r in merged["portlark"] if "update_trials" in r]
@@ -861,8 +872,10 @@ def write_results(bench, rounds, subjects, out_dir, started, elapsed, netns):
     with open(os.path.join(out_dir, "results.md"), "w") as f:
         f.write("\n".join(lines))
     with open(os.path.join(out_dir, "results.json"), "w") as f:
-        json.dump({"started": started, "cores": CORES, "versions": versions, "rounds": merged,
-                   "medians": med}, f, indent=1, sort_keys=True)
+        json.dump({"started": started, "cores": CORES, "versions": versions, "subjects": subjects,
+                   "elapsed_s": round(elapsed, 1), "netns": netns,
+                   "settings": {k: getattr(bench.args, k) for k in SETTINGS},
+                   "rounds": merged, "medians": med}, f, indent=1, sort_keys=True)
 
 
 def write_chart(rows, cols, out_dir, workdir):
@@ -886,8 +899,10 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set logscale y 2
+set yrange [0.0625:16]
+set ytics ("1/16" 0.0625, "1/8" 0.125, "1/4" 0.25, "1/2" 0.5, "1" 1, "2" 2, "4" 4, "8" 8, "16" 16)
 set grid ytics
-set ylabel "ratio (log scale)"
+set ylabel "ratio (log scale, clipped at 1/16 and 16)"
 set xtics rotate by 20 right scale 0
 set key outside right top
 set arrow from graph 0, first 1 to graph 1, first 1 nohead lw 2 lc rgb "black"
@@ -902,7 +917,7 @@ plot {plot}
 
 
 # ---------------------------------------------------------------------------
-# Profile of portlark under the one-stream and the connection-rate loads:
+# Profile of portlark under the one-stream, connection-rate and keep-alive loads:
 # perf stat, strace -c and perf record, each over a run of its own.
 
 def profile(bench, out_dir):
@@ -910,7 +925,7 @@ def profile(bench, out_dir):
     procs = bench.procs
     text = [f"# portlark under load: perf stat, strace -c, perf record ({time.strftime('%Y-%m-%d %H:%M')} UTC, "
             f"{CORES} cores, {t} s loads, profilers attached for {t - 1} s after 0.5 s)", ""]
-    for load in ("single", "conn"):
+    for load in ("single", "conn", "keepalive"):
         for tool in ("perf-stat", "strace", "perf-record"):
             server = None
             if load == "single":
@@ -924,9 +939,12 @@ def profile(bench, out_dir):
             try:
                 if load == "single":
                     argv = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(t)]
-                else:
+                elif load == "conn":
                     argv = ["wrk", "-t", str(bench.args.conn_threads), "-c", str(bench.args.conn_conns),
                             "-d", f"{t}s", "-H", "Connection: close", f"http://127.0.0.1:{port}/1k"]
+                else:
+                    argv = ["wrk", "-t", str(bench.args.ka_threads), "-c", str(bench.args.ka_conns),
+                            "-d", f"{t}s", f"http://127.0.0.1:{port}/1k"]
                 times0 = user_system(proxy)
                 threads0 = thread_seconds(proxy)
                 w0 = time.monotonic()
@@ -1001,6 +1019,21 @@ def user_system(proc):
 
 # ---------------------------------------------------------------------------
 
+def render(args):
+    with open(args.render) as f:
+        saved = json.load(f)
+    for k, v in saved["settings"].items():
+        setattr(args, k, v)
+    args.seconds = saved["settings"]["seconds"]
+    workdir = tempfile.mkdtemp(prefix="portlark-bench-")
+    try:
+        bench = Bench(args, workdir)
+        write_results(bench, saved["rounds"], saved["subjects"], args.out, saved["started"],
+                      saved["elapsed_s"], saved["netns"])
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tests", default=os.environ.get("BENCH_TESTS", ",".join(TESTS)))
@@ -1016,8 +1049,13 @@ def main():
     ap.add_argument("--update-trials", type=int, default=env_int("BENCH_UPDATE_TRIALS", 200))
     ap.add_argument("--out", default=os.environ.get("BENCH_OUT", HERE))
     ap.add_argument("--profile", action="store_true",
-                    help="profile portlark under the one-stream and connection-rate loads into profile.md")
+                    help="profile portlark under the one-stream, connection-rate and keep-alive loads into profile.md")
+    ap.add_argument("--render", metavar="JSON",
+                    help="write results.md and results.png again from a results.json, without measuring")
     args = ap.parse_args()
+    if args.render:
+        render(args)
+        return
     tests = [t for t in args.tests.split(",") if t]
     subjects = [s for s in SUBJECTS if s in args.subjects.split(",")]
     for t in tests:
@@ -1075,7 +1113,8 @@ def main():
                         shown = ", ".join(f"{k}={v:.4g}" for k, v in m.items() if v is not None)
                         log(f"{test} round {r + 1} {s}: {shown} ({time.monotonic() - t0:.1f} s)")
                     time.sleep(0.3)
-        write_results(bench, rounds, subjects, args.out, started, time.monotonic() - t_start, netns)
+        write_results(bench, merge_rounds(rounds, args.rounds), subjects, args.out, started,
+                      time.monotonic() - t_start, netns)
         log(f"wrote {os.path.join(args.out, 'results.md')} in {(time.monotonic() - t_start) / 60:.1f} min")
     finally:
         bench.procs.stop_all()
