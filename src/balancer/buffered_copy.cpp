@@ -1,57 +1,59 @@
-// The portable copy: a user-space buffer per direction, held only while
-// bytes are in flight.
+// The portable moves: plain reads and writes through a user-space buffer.
 #include "balancer/copy.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
 
-#include <memory>
+#include <vector>
 
 namespace portlark::balancer {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
+using boost::system::error_code;
 
-constexpr size_t kCopyBufferSize = 32 * 1024;
+// Enough for the directions of one loop that have bytes in flight at once
+// in a request/response exchange; more are freed when given back.
+constexpr size_t kSpareBuffers = 8;
 
-// One spare buffer per thread, so that a request/response exchange does not
-// allocate for every message.
-thread_local std::unique_ptr<char[]> spareBuffer;
+// Touched only by its own thread: a connection pair stays on one loop.
+thread_local std::vector<CopyBuffer> spareBuffers;
 
-std::unique_ptr<char[]> takeBuffer() {
-  if (spareBuffer) return std::move(spareBuffer);
-  return std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-}
-
-void giveBack(std::unique_ptr<char[]> buffer) {
-  if (buffer && !spareBuffer) spareBuffer = std::move(buffer);
+IoStatus statusOf(const error_code& ec) {
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return IoStatus::kWouldBlock;
+  if (ec == asio::error::eof) return IoStatus::kEndOfStream;
+  return IoStatus::kFailed;
 }
 
 }  // namespace
 
-asio::awaitable<CopyEnd> bufferedCopy(tcp::socket& from, tcp::socket& to) {
-  std::unique_ptr<char[]> buffer;
+IoResult receiveSome(asio::ip::tcp::socket& from, char* data, size_t size) {
   for (;;) {
-    if (!buffer) buffer = takeBuffer();
-    boost::system::error_code ec;
-    size_t n = from.read_some(asio::buffer(buffer.get(), kCopyBufferSize), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      giveBack(std::move(buffer));  // idle: hold nothing
-      auto [waitEc] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (waitEc) co_return CopyEnd::kFailed;
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      giveBack(std::move(buffer));
-      co_return CopyEnd::kEndOfStream;
-    }
-    if (ec) co_return CopyEnd::kFailed;
-    auto [writeEc, written] =
-        co_await asio::async_write(to, asio::buffer(buffer.get(), n), asio::as_tuple(asio::use_awaitable));
-    if (writeEc) co_return CopyEnd::kFailed;
+    error_code ec;
+    size_t n = from.receive(asio::buffer(data, size), 0, ec);
+    if (!ec) return {IoStatus::kMoved, n};
+    if (ec != asio::error::interrupted) return {statusOf(ec)};
   }
+}
+
+IoResult sendSome(asio::ip::tcp::socket& to, const char* data, size_t size) {
+  for (;;) {
+    error_code ec;
+    size_t n = to.send(asio::buffer(data, size), 0, ec);  // MSG_NOSIGNAL where the system has it
+    if (!ec) return {IoStatus::kMoved, n};
+    if (ec != asio::error::interrupted) return {ec == asio::error::eof ? IoStatus::kFailed : statusOf(ec)};
+  }
+}
+
+CopyBuffer takeBuffer() {
+  if (spareBuffers.empty()) return std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  CopyBuffer buffer = std::move(spareBuffers.back());
+  spareBuffers.pop_back();
+  return buffer;
+}
+
+void giveBack(CopyBuffer&& buffer) {
+  CopyBuffer returned = std::move(buffer);
+  if (returned && spareBuffers.size() < kSpareBuffers) spareBuffers.push_back(std::move(returned));
 }
 
 }  // namespace portlark::balancer

@@ -1,28 +1,50 @@
-// One direction of a connection pair: the bytes read from one socket are
-// written to the other, in order, until the reading side ends.
+// The non-blocking moves one direction of a connection pair is made of: a
+// read and a write through a user-space buffer everywhere, and on Linux the
+// same through a pipe with splice(2). Each call tries once (retrying only an
+// interrupted call) and says whether the caller must wait.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <memory>
+
+#if defined(__linux__)
+#include "balancer/pipe_pool.h"
+#endif
 
 namespace portlark::balancer {
 
-enum class CopyEnd {
-  kEndOfStream,  // `from` reached end of stream and all it sent was written
-  kFailed,       // either socket failed, or was closed meanwhile
+enum class IoStatus {
+  kMoved,        // `bytes` (at least one) were moved
+  kWouldBlock,   // nothing to read, or no room to write: wait for the socket
+  kEndOfStream,  // the reading side ended its stream
+  kFailed,       // the socket failed, or was closed meanwhile
 };
 
-// Both sockets must be in non-blocking mode and live on the executor the
-// copy runs on. Nothing is held while `from` has nothing to read: the copy
-// buffer is taken when data arrives and given up when it is drained.
-boost::asio::awaitable<CopyEnd> bufferedCopy(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to);
+struct IoResult {
+  IoStatus status;
+  size_t bytes = 0;
+};
+
+// Both sockets must be in non-blocking mode. A write never raises SIGPIPE.
+IoResult receiveSome(boost::asio::ip::tcp::socket& from, char* data, size_t size);
+IoResult sendSome(boost::asio::ip::tcp::socket& to, const char* data, size_t size);
+
+// Copy buffers of kCopyBufferSize bytes, lent while bytes are in flight and
+// kept for reuse by each thread, so that an exchange of messages does not
+// allocate for every message and an idle pair holds none.
+inline constexpr size_t kCopyBufferSize = 16 * 1024;
+using CopyBuffer = std::unique_ptr<char[]>;
+CopyBuffer takeBuffer();
+void giveBack(CopyBuffer&& buffer);
 
 #if defined(__linux__)
-// As bufferedCopy, but the bytes move socket -> pipe -> socket with
-// splice(2) and never pass through user space. The pipe comes from this
-// thread's pool while data is in flight. Falls back to bufferedCopy for the
-// rest of the direction when no pipe can be had (out of descriptors).
-boost::asio::awaitable<CopyEnd> spliceCopy(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to);
+// Socket -> pipe and pipe -> socket without passing through user space.
+// spliceIn must only be called with an empty pipe, so that kWouldBlock
+// always means the socket has nothing to read.
+IoResult spliceIn(boost::asio::ip::tcp::socket& from, const Pipe& pipe, size_t max);
+IoResult spliceOut(const Pipe& pipe, boost::asio::ip::tcp::socket& to, size_t max);
 #endif
 
 }  // namespace portlark::balancer

@@ -6,11 +6,12 @@
 #include "util/util.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,13 @@ using boost::system::error_code;
 namespace {
 
 std::atomic<bool> bufferedCopyForTesting{false};
+
+// A direction that always finds data waiting would otherwise never give the
+// other pairs of its loop a turn.
+constexpr int kChunksBeforeYield = 16;
+// Room for a pending wait or post with its handler (about 150 bytes with
+// this Boost).
+constexpr size_t kOpSlotSize = 192;
 
 // "127.0.0.1:9", "[::1]:9": how the network layer writes an address.
 std::string endpointText(const tcp::endpoint& ep) {
@@ -89,39 +97,264 @@ asio::awaitable<util::Status> dial(tcp::socket& socket, std::string_view dest) {
   co_return *first;
 }
 
-// The two connections of a pair, shared by its two directions. Both run on
-// the pair's one loop, so the counters need no lock.
-struct Pair {
-  Pair(tcp::socket accepted, tcp::socket dialled) : conn(std::move(accepted)), client(std::move(dialled)) {}
+// Memory for the one operation a direction has pending at a time (a wait,
+// or a turn given to other pairs), kept inside the pair so that an idle pair
+// is a single allocation beside its two sockets. An operation that does not
+// fit, or comes while the slot is taken, goes to the heap.
+class OpSlot {
+ public:
+  void* allocate(size_t size) {
+    if (!busy_ && size <= sizeof(storage_)) {
+      busy_ = true;
+      return storage_;
+    }
+    return ::operator new(size);
+  }
+  void deallocate(void* p) {
+    if (p == storage_) {
+      busy_ = false;
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[kOpSlotSize];
+  bool busy_ = false;
+};
+
+template <typename T>
+struct SlotAllocator {
+  using value_type = T;
+  explicit SlotAllocator(OpSlot* s) noexcept : slot(s) {}
+  template <typename U>
+  SlotAllocator(const SlotAllocator<U>& other) noexcept : slot(other.slot) {}
+  T* allocate(size_t n) { return static_cast<T*>(slot->allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { slot->deallocate(p); }
+  template <typename U>
+  bool operator==(const SlotAllocator<U>& other) const noexcept { return slot == other.slot; }
+
+  OpSlot* slot;
+};
+
+// What a direction needs next.
+enum class Next { kWaitRead, kWaitWrite, kYield, kEndOfStream, kFailed };
+
+// One way of a pair. Bytes are read into a buffer lent by the thread and
+// written on; a read that fills the buffer marks a bulk flow, which on Linux
+// then moves through a pipe with splice(2) until its reads come short
+// again. Buffer and pipe are given back whenever nothing is in flight.
+class Direction {
+ public:
+  Direction(tcp::socket& from, tcp::socket& to) : from_(from), to_(to) {}
+  ~Direction() {
+    giveBack(std::move(buffer_));
+    // a pipe that may still hold bytes closes with it
+  }
+
+  tcp::socket& From() { return from_; }
+  tcp::socket& To() { return to_; }
+  OpSlot& Slot() { return slot_; }
+  void AllowSplice(bool on) {
+#if defined(__linux__)
+    spliceAllowed_ = on;
+#endif
+  }
+
+  // Moves what can be moved now; says what to wait for.
+  Next Advance() {
+    for (;;) {
+      if (Next blocked; !flush(blocked)) return blocked;
+      if (drained_) {
+        // The last read came short: the kernel had nothing more. The wait
+        // asks the reactor again (and sees data or an end of stream that
+        // came meanwhile), so the read that would only find nothing is
+        // skipped.
+        drained_ = false;
+        return idle();
+      }
+      if (chunks_ == kChunksBeforeYield) {
+        chunks_ = 0;
+        return Next::kYield;
+      }
+#if defined(__linux__)
+      if (bulk_) {
+        if (!pipe_) pipe_ = acquirePipe();
+        if (!pipe_) {
+          spliceAllowed_ = bulk_ = false;  // out of descriptors: the buffer serves
+          continue;
+        }
+        IoResult in = spliceIn(from_, pipe_, pipe_.Capacity());
+        if (in.status != IoStatus::kMoved) return ended(in.status);
+        inPipe_ = in.bytes;
+        ++chunks_;
+        // A bulk flow reads on until the socket is empty: asking the
+        // reactor after every short read would cost more than the read.
+        if (in.bytes < kCopyBufferSize) bulk_ = false;
+        continue;
+      }
+#endif
+      if (!buffer_) buffer_ = takeBuffer();
+      IoResult in = receiveSome(from_, buffer_.get(), kCopyBufferSize);
+      if (in.status != IoStatus::kMoved) return ended(in.status);
+      begin_ = 0;
+      end_ = in.bytes;
+      ++chunks_;
+      if (in.bytes < kCopyBufferSize) {
+        drained_ = true;
+      } else {
+#if defined(__linux__)
+        bulk_ = spliceAllowed_;
+#endif
+      }
+    }
+  }
+
+ private:
+  // Writes out what was read; false with `next` set when `to_` is full or
+  // failed.
+  bool flush(Next& next) {
+#if defined(__linux__)
+    while (inPipe_ > 0) {
+      IoResult out = spliceOut(pipe_, to_, inPipe_);
+      if (out.status != IoStatus::kMoved) {
+        next = blocked(out.status);
+        return false;
+      }
+      inPipe_ -= out.bytes;
+    }
+#endif
+    while (begin_ < end_) {
+      IoResult out = sendSome(to_, buffer_.get() + begin_, end_ - begin_);
+      if (out.status != IoStatus::kMoved) {
+        next = blocked(out.status);
+        return false;
+      }
+      begin_ += out.bytes;
+    }
+    return true;
+  }
+
+  Next blocked(IoStatus status) {
+    if (status != IoStatus::kWouldBlock) return Next::kFailed;
+    chunks_ = 0;  // other pairs get their turn meanwhile
+    return Next::kWaitWrite;
+  }
+
+  // The read found nothing, or the end, or a failure.
+  Next ended(IoStatus status) {
+    if (status == IoStatus::kWouldBlock) return idle();
+    if (status == IoStatus::kEndOfStream) {
+      giveBackHeld();
+      return Next::kEndOfStream;
+    }
+    return Next::kFailed;
+  }
+
+  Next idle() {
+    giveBackHeld();
+    chunks_ = 0;
+    return Next::kWaitRead;
+  }
+
+  // Only called with nothing in flight: the pipe is empty.
+  void giveBackHeld() {
+    giveBack(std::move(buffer_));
+#if defined(__linux__)
+    if (pipe_) releasePipe(std::move(pipe_));
+#endif
+  }
+
+  tcp::socket& from_;
+  tcp::socket& to_;
+  CopyBuffer buffer_;  // held only while bytes are in flight
+  size_t begin_ = 0;   // bytes [begin_, end_) of buffer_ are still to write
+  size_t end_ = 0;
+  int chunks_ = 0;     // reads since this direction last let others run
+  bool drained_ = false;
+#if defined(__linux__)
+  Pipe pipe_;  // held only while bytes are in flight
+  size_t inPipe_ = 0;
+  bool spliceAllowed_ = false;
+  bool bulk_ = false;
+#endif
+  OpSlot slot_;
+};
+
+// The two connections of a pair and its two directions, owned by the
+// pending operations of the directions: the pair goes when the last of them
+// completes (or is dropped when its loop shuts down). Everything runs on the
+// pair's one loop, so nothing here needs a lock.
+class Pair {
+ public:
+  Pair(tcp::socket accepted, tcp::socket dialled, bool useSplice)
+      : conn_(std::move(accepted)), client_(std::move(dialled)), ways_{{conn_, client_}, {client_, conn_}} {
+    for (auto& way : ways_) way.AllowSplice(useSplice);
+  }
+
+  static void Start(const std::shared_ptr<Pair>& pair) {
+    step(pair, 0);
+    step(pair, 1);
+  }
+
+ private:
+  // Resumes one direction when its operation completes; carries the
+  // ownership of the pair and allocates from the direction's slot.
+  struct Resume {
+    using allocator_type = SlotAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(&pair->ways_[way].Slot()); }
+
+    void operator()(const error_code& ec) {
+      if (ec) {
+        pair->closeBoth();
+      } else {
+        step(pair, way);
+      }
+    }
+    void operator()() { step(pair, way); }
+
+    std::shared_ptr<Pair> pair;
+    int way;
+  };
+
+  // At end of stream the peer learns it through a shutdown of our sending
+  // half; the pair closes when both ways have ended, or at once when one
+  // way failed (which makes the other way's pending wait fail too).
+  static void step(const std::shared_ptr<Pair>& pair, int way) {
+    Direction& d = pair->ways_[way];
+    switch (d.Advance()) {
+      case Next::kWaitRead:
+        d.From().async_wait(tcp::socket::wait_read, Resume{pair, way});
+        return;
+      case Next::kWaitWrite:
+        d.To().async_wait(tcp::socket::wait_write, Resume{pair, way});
+        return;
+      case Next::kYield:
+        asio::post(d.From().get_executor(), Resume{pair, way});
+        return;
+      case Next::kEndOfStream: {
+        error_code ec;
+        d.To().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec || --pair->running_ == 0) pair->closeBoth();
+        return;
+      }
+      case Next::kFailed:
+        pair->closeBoth();
+        return;
+    }
+  }
 
   void closeBoth() {
     error_code ignored;
-    conn.close(ignored);
-    client.close(ignored);
+    conn_.close(ignored);
+    client_.close(ignored);
   }
 
-  tcp::socket conn;    // accepted from the client
-  tcp::socket client;  // dialled to the endpoint
-  int running = 2;     // directions that have not reached end of stream
-  bool useSplice = false;
+  tcp::socket conn_;    // accepted from the client
+  tcp::socket client_;  // dialled to the endpoint
+  Direction ways_[2];   // conn_ -> client_, client_ -> conn_
+  int running_ = 2;     // directions that have not reached end of stream
 };
-
-// Copies one way. At end of stream the peer learns it through a shutdown of
-// our sending half; the pair closes when both ways have ended, or at once
-// when this way failed (which makes the other way's pending wait fail too).
-asio::awaitable<void> pipeOneWay(std::shared_ptr<Pair> pair, tcp::socket& from, tcp::socket& to) {
-#if defined(__linux__)
-  CopyEnd end = pair->useSplice ? co_await spliceCopy(from, to) : co_await bufferedCopy(from, to);
-#else
-  CopyEnd end = co_await bufferedCopy(from, to);
-#endif
-  if (end == CopyEnd::kEndOfStream) {
-    error_code ec;
-    to.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) end = CopyEnd::kFailed;
-  }
-  if (end == CopyEnd::kFailed || --pair->running == 0) pair->closeBoth();
-}
 
 }  // namespace
 
@@ -142,13 +375,12 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::string dest) {
   conn.non_blocking(true, ignored);
   client.non_blocking(true, ignored);
 
-  auto pair = std::make_shared<Pair>(std::move(conn), std::move(client));
 #if defined(__linux__)
-  pair->useSplice = !bufferedCopyForTesting.load(std::memory_order_relaxed);
+  bool useSplice = !bufferedCopyForTesting.load(std::memory_order_relaxed);
+#else
+  bool useSplice = false;
 #endif
-  auto executor = pair->conn.get_executor();
-  asio::co_spawn(executor, pipeOneWay(pair, pair->conn, pair->client), asio::detached);
-  co_await pipeOneWay(pair, pair->client, pair->conn);
+  Pair::Start(std::make_shared<Pair>(std::move(conn), std::move(client), useSplice));
 }
 
 }  // namespace portlark::balancer

@@ -14,8 +14,9 @@ namespace portlark::balancer {
 // network layer's words and `conn` is closed. When one side ends its
 // stream, the other side's sending half is shut down and the opposite
 // direction goes on until it ends too; a failure in either direction closes
-// both connections. Runs on `conn`'s executor, where the pair then lives;
-// returns once its own direction is over (the other may still be closing).
+// both connections. Runs on `conn`'s executor, where the pair then lives on
+// its own; returns once the pair is set up. An idle pair holds its two
+// sockets and one small object, no buffer and no pipe.
 boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, std::string dest);
 
 // Makes pairs set up from now on copy through a user-space buffer instead of

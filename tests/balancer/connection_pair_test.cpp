@@ -176,6 +176,55 @@ TEST_P(ConnectionPairTest, EndingOneSideEndsThePair) {
   }
 }
 
+TEST_P(ConnectionPairTest, MessagesOfEverySizeArriveWholeAndInOrder) {
+  // Around the copy buffer's 16 KiB a direction moves between plain reads
+  // and the bulk path; after a short read it waits without reading again, so
+  // a message that came meanwhile, or the end of stream right after a
+  // message, must still wake it. A missed wake-up shows as a read that
+  // stalls until its deadline.
+  constexpr auto kStall = 5s;
+  const size_t sizes[] = {1, 100, 1500, 16383, 16384, 16385, 32768, 600 * 1000, 7, 40000, 1};
+  Piped p = connect();
+  uint64_t seed = 100;
+  auto exchange = [&](Conn& from, Conn& to, size_t size) {
+    const std::string message = pattern(size, seed++);
+    bool sent = false;
+    std::thread sender([&] { sent = from.SendAll(message); });
+    std::string got = to.Read(size, nullptr, kStall);
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == message) << "the message arrived altered";
+  };
+  for (size_t size : sizes) {
+    SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
+    exchange(p.client, p.backend, size);
+    exchange(p.backend, p.client, size);
+  }
+  // Many small round trips, as keep-alive requests make them.
+  for (int i = 0; i < 2000 && !HasFailure(); ++i) {
+    SCOPED_TRACE("round trip " + std::to_string(i));
+    exchange(p.client, p.backend, 200);
+    exchange(p.backend, p.client, 1200);
+  }
+
+  struct Case {
+    const char* name;
+    bool clientFirst;
+  };
+  const Case cases[] = {{"client", true}, {"endpoint", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " sends a last small message and ends its stream");
+    Conn& from = c.clientFirst ? p.client : p.backend;
+    Conn& to = c.clientFirst ? p.backend : p.client;
+    ASSERT_TRUE(from.SendAll("last words"));
+    from.ShutdownWrite();
+    End how;
+    EXPECT_EQ(to.ReadToEnd(&how, kStall), "last words");
+    EXPECT_EQ(how, End::kEof) << testing::EndName(how);
+  }
+}
+
 TEST_P(ConnectionPairTest, HundredMegabytesEachWayArriveIntact) {
   static constexpr size_t kTotal = 100 * 1000 * 1000;
   static constexpr size_t kChunk = 256 * 1024;
