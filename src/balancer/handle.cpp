@@ -30,9 +30,9 @@ std::atomic<bool> bufferedCopyForTesting{false};
 // A direction that always finds data waiting would otherwise never give the
 // other pairs of its loop a turn.
 constexpr int kChunksBeforeYield = 16;
-// Room for a pending wait or post with its handler (about 150 bytes with
-// this Boost).
-constexpr size_t kOpSlotSize = 192;
+// Room for a pending wait or post with its handler: 152 bytes with Boost
+// 1.81 on 64-bit systems. A larger one still works, from the heap.
+constexpr size_t kOpSlotSize = 160;
 
 // "127.0.0.1:9", "[::1]:9": how the network layer writes an address.
 std::string endpointText(const tcp::endpoint& ep) {
