@@ -30,6 +30,16 @@ std::atomic<bool> bufferedCopyForTesting{false};
 // A direction that always finds data waiting would otherwise never give the
 // other pairs of its loop a turn.
 constexpr int kChunksBeforeYield = 16;
+// Whether a short read may be taken to mean that the socket is empty, so
+// that the direction waits at once. Sound where a new wait asks the kernel
+// afresh: epoll's re-arm polls the socket, and so sees data or an end of
+// stream that came since. With edge-only readiness (kqueue's EV_CLEAR) an
+// end of stream that came with the last data would never wake the wait.
+#if defined(__linux__)
+constexpr bool kShortReadDrains = true;
+#else
+constexpr bool kShortReadDrains = false;
+#endif
 // Room for a pending wait or post with its handler: 152 bytes with Boost
 // 1.81 on 64-bit systems. A larger one still works, from the heap.
 constexpr size_t kOpSlotSize = 160;
@@ -166,10 +176,8 @@ class Direction {
     for (;;) {
       if (Next blocked; !flush(blocked)) return blocked;
       if (drained_) {
-        // The last read came short: the kernel had nothing more. The wait
-        // asks the reactor again (and sees data or an end of stream that
-        // came meanwhile), so the read that would only find nothing is
-        // skipped.
+        // The last read came short: the kernel had nothing more, and the
+        // read that would only find nothing is skipped (kShortReadDrains).
         drained_ = false;
         return idle();
       }
@@ -201,7 +209,7 @@ class Direction {
       end_ = in.bytes;
       ++chunks_;
       if (in.bytes < kCopyBufferSize) {
-        drained_ = true;
+        drained_ = kShortReadDrains;
       } else {
 #if defined(__linux__)
         bulk_ = spliceAllowed_;
