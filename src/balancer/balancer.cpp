@@ -1,23 +1,26 @@
 #include "balancer/balancer.h"
 
 #include "balancer/handle.h"
+#include "balancer/listen.h"
 #include "util/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace portlark::balancer {
 
@@ -27,52 +30,45 @@ using boost::system::error_code;
 
 namespace {
 
-// The kernel caps the backlog at its own maximum (net.core.somaxconn).
-constexpr int kBacklog = 65535;
 // Accepting again at once after running out of descriptors or buffers would
 // only spin; waiting too long would leave clients queued for nothing.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 
+// One listening socket and the loop that accepts on it.
 struct Listener {
   explicit Listener(asio::io_context& ctx) : acceptor(ctx), backoff(ctx) {}
 
-  tcp::acceptor acceptor;
-  asio::steady_timer backoff;
-  std::string address;  // as accept failures name it: "[::]:8080"
-};
-
-// All local addresses: dual-stack [::] where the system has IPv6, else
-// 0.0.0.0.
-util::Status listenOn(tcp::acceptor& acceptor, int64_t port) {
-  if (port < 0 || port > 65535) return util::Error("listen tcp: address " + std::to_string(port) + ": invalid port");
-  auto portNumber = static_cast<unsigned short>(port);
-  auto failure = [&](const error_code& ec) {
-    return util::Error("listen tcp :" + std::to_string(port) + ": " + ec.message(), ec);
-  };
-
-  error_code ec;
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(tcp::v6(), portNumber), ec);
-  using boost::system::errc::errc_t;
-  bool noIpv6 = ec == errc_t::address_family_not_supported || ec == errc_t::address_not_available ||
-                ec == errc_t::protocol_not_supported || ec == errc_t::invalid_argument;
-  if (ec && !noIpv6) return failure(ec);
-  if (ec) {
+  // On the acceptor's loop.
+  void close() {
     error_code ignored;
     acceptor.close(ignored);
-    ec.clear();
-    acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), portNumber), ec);
-    if (ec) return failure(ec);
+    backoff.cancel();
   }
-  acceptor.listen(kBacklog, ec);
-  if (ec) return failure(ec);
-  return {};
-}
+
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+};
+
+// The listeners of the port, each accepting on its own loop. Start waits
+// until every loop has ended.
+struct Listeners {
+  // Closes every listener on its own loop; safe from any thread.
+  void closeAll() {
+    for (const auto& l : all) {
+      asio::post(l->acceptor.get_executor(), [l] { l->close(); });
+    }
+  }
+
+  std::vector<std::shared_ptr<Listener>> all;
+  std::string address;  // as accept failures name it: "[::]:8080"
+  // One listener hands its connections out over the pool; one per loop
+  // keeps each connection on the loop that accepted it.
+  bool handOff = true;
+  std::atomic<bool> endLogged{false};  // the failure that ends the loops is logged once
+  std::atomic<size_t> running{0};
+  std::promise<void> ended;  // set by the last loop to end
+};
 
 // Failures after which the listener can never accept again. Everything else
 // (out of descriptors, buffers or memory, a connection aborted in the
@@ -83,15 +79,23 @@ bool acceptCannotGoOn(const error_code& ec) {
          ec == asio::error::operation_not_supported;
 }
 
-asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listener> listener) {
+asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> group,
+                                 std::shared_ptr<Listener> listener) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    // Each accepted connection lives on the next loop of the pool.
-    auto [ec, conn] = co_await listener->acceptor.async_accept(balancer.Pool().NextExecutor(),
-                                                               asio::as_tuple(asio::use_awaitable));
+    auto executor = group->handOff ? balancer.Pool().NextExecutor() : listener->acceptor.get_executor();
+    auto [ec, conn] = co_await listener->acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      util::Log("accept tcp " + listener->address + ": " + ec.message());
-      if (acceptCannotGoOn(ec)) break;
+      if (acceptCannotGoOn(ec)) {
+        // The port's listeners end together: the first to end closes the
+        // others, whose accepts then fail the same way.
+        if (!group->endLogged.exchange(true)) {
+          util::Log("accept tcp " + group->address + ": " + ec.message());
+          group->closeAll();
+        }
+        break;
+      }
+      util::Log("accept tcp " + group->address + ": " + ec.message());
       backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
       if (!listener->acceptor.is_open()) continue;  // stopped meanwhile: the next accept ends the loop
       listener->backoff.expires_after(backoff);
@@ -110,10 +114,20 @@ asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listener> l
       continue;
     }
     std::string dest = balancer.Select(endpoints).Addr();
-    auto executor = conn.get_executor();
     asio::co_spawn(executor, handleConn(std::move(conn), std::move(dest)), asio::detached);
   }
-  util::Log("Connection is closed for port:", balancer.Port());
+}
+
+// Every loop of the pool once, in the pool's order from wherever it is now.
+std::vector<asio::io_context*> eachLoop(util::IoPool& pool) {
+  std::vector<asio::io_context*> loops;
+  // Other threads may take loops meanwhile, so a turn can skip one; the
+  // bound only guards against a pool that is never whole.
+  for (size_t i = 0; loops.size() < pool.Size() && i < 4 * pool.Size(); ++i) {
+    asio::io_context* next = &pool.Next();
+    if (std::find(loops.begin(), loops.end(), next) == loops.end()) loops.push_back(next);
+  }
+  return loops;
 }
 
 }  // namespace
@@ -165,31 +179,41 @@ void Balancer::DeleteEndpoint(std::string_view id) {
 }
 
 util::Status Balancer::Start(std::stop_token stop) {
-  auto& loop = pool_->Next();
-  auto listener = std::make_shared<Listener>(loop);
-  if (auto listening = listenOn(listener->acceptor, port_); !listening.ok()) return listening;
+  auto group = std::make_shared<Listeners>();
+  std::vector<asio::io_context*> loops = eachLoop(*pool_);
+  loops.resize(std::min(loops.size(), ListenersFor(loops.size())));
+  std::vector<tcp::acceptor*> acceptors;
+  for (auto* loop : loops) {
+    group->all.push_back(std::make_shared<Listener>(*loop));
+    acceptors.push_back(&group->all.back()->acceptor);
+  }
+  auto listening = ListenOn(acceptors, port_);
+  if (!listening.ok()) return listening.error();
+  group->all.resize(*listening);
+  group->handOff = group->all.size() == 1;
+
   error_code ec;
-  auto local = listener->acceptor.local_endpoint(ec);
-  listener->address = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) +
-                      ":" + std::to_string(local.port());
+  auto local = group->all.front()->acceptor.local_endpoint(ec);
+  group->address = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) +
+                   ":" + std::to_string(local.port());
   listeningPort_.store(local.port());
 
-  // The promise lives in the completion handler, so the loop's thread never
-  // touches this frame after Start has been released.
-  auto ended = std::make_shared<std::promise<void>>();
-  auto loopEnded = ended->get_future();
-  asio::co_spawn(loop, acceptLoop(*this, listener), [ended](std::exception_ptr) { ended->set_value(); });
-  {
-    // The closer: the acceptor belongs to its loop, so it is closed there.
-    std::stop_callback closer(stop, [listener] {
-      asio::post(listener->acceptor.get_executor(), [listener] {
-        error_code ignored;
-        listener->acceptor.close(ignored);
-        listener->backoff.cancel();
-      });
-    });
-    loopEnded.wait();
+  // The promise lives in the group, which the loops' completion handlers
+  // hold, so no loop touches this frame after Start has been released.
+  auto loopsEnded = group->ended.get_future();
+  group->running.store(group->all.size());
+  for (const auto& listener : group->all) {
+    asio::co_spawn(listener->acceptor.get_executor(), acceptLoop(*this, group, listener),
+                   [group](std::exception_ptr) {
+                     if (group->running.fetch_sub(1) == 1) group->ended.set_value();
+                   });
   }
+  {
+    // The closer: each acceptor belongs to its loop, so it is closed there.
+    std::stop_callback closer(stop, [group] { group->closeAll(); });
+    loopsEnded.wait();
+  }
+  util::Log("Connection is closed for port:", Port());
   listeningPort_.store(0);
   return {};
 }

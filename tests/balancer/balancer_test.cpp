@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -104,17 +105,68 @@ TEST_F(BalancerTest, FailedDialIsLoggedAndClosesTheClient) {
   }
 }
 
+// A socket listening on `port` of all IPv4 or all IPv6 addresses, for
+// holding a port the way other programs do; -1 when that fails.
+int listenRaw(int family, uint16_t port, bool sharePort) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+#if defined(SO_REUSEPORT)
+  if (sharePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+#else
+  static_cast<void>(sharePort);
+#endif
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(sockaddr_in);
+  if (family == AF_INET6) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(port);
+    len = sizeof a6;
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    a4.sin_port = htons(port);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
+                                         : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
+}
+
 TEST_F(BalancerTest, ListenFailureIsReturnedWithoutALogLine) {
+  // The balancer may spread its port over one socket per loop; none of the
+  // ways another program holds a port may let it in beside that program.
   RunningBalancer holder(Endpoints{});
   ASSERT_TRUE(holder.Listening());
-  const std::string busy = std::to_string(holder.Port());
+  struct Held {
+    int fd;
+    ~Held() { ::close(fd); }
+  };
+  Held sharing{listenRaw(AF_INET6, 0, true)};
+  ASSERT_GE(sharing.fd, 0) << std::strerror(errno);
+  Held ipv4Only{listenRaw(AF_INET, 0, false)};
+  ASSERT_GE(ipv4Only.fd, 0) << std::strerror(errno);
+  auto inUse = [](uint16_t port) { return "listen tcp :" + std::to_string(port) + ": Address already in use"; };
   struct Case {
     const char* name;
     int64_t port;
     std::string error;
   };
   const Case cases[] = {
-      {"port in use", holder.Port(), "listen tcp :" + busy + ": Address already in use"},
+      {"port of another balancer", holder.Port(), inUse(holder.Port())},
+      {"port shared by another program's sockets", localPort(sharing.fd), inUse(localPort(sharing.fd))},
+      {"port held on IPv4 only", localPort(ipv4Only.fd), inUse(localPort(ipv4Only.fd))},
       {"port beyond 65535", 70000, "listen tcp: address 70000: invalid port"},
   };
   for (const auto& c : cases) {
@@ -126,6 +178,45 @@ TEST_F(BalancerTest, ListenFailureIsReturnedWithoutALogLine) {
     EXPECT_EQ(started.error().Message(), c.error);
     EXPECT_EQ(lb->ListeningPort(), 0);
     EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+  }
+  // The holder still has its port to itself.
+  TestListener backend;
+  holder->AddEndpoint(backend.Endpoint("b"));
+  Conn client = Conn::Dial(holder.Port());
+  Conn accepted = backend.Accept();
+  ASSERT_TRUE(accepted.valid());
+  expectPiped(client, accepted, "still the holder's");
+}
+
+TEST_F(BalancerTest, ManyClientsAtOnceAreAllPiped) {
+  // Enough clients at once that every accepting loop gets some.
+  constexpr int kClients = 100;
+  TestListener backend;
+  RunningBalancer lb(Endpoints({backend.Endpoint("b")}));
+  ASSERT_TRUE(lb.Listening());
+  std::vector<Conn> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Conn::Dial(lb.Port()));
+    ASSERT_TRUE(clients.back().valid()) << "client " << i;
+    char id[16];
+    std::snprintf(id, sizeof id, "client %03d", i);
+    ASSERT_TRUE(clients.back().SendAll(id));
+  }
+  // They reach the endpoint in any order; each says who it is.
+  std::vector<Conn> accepted(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    Conn conn = backend.Accept();
+    ASSERT_TRUE(conn.valid()) << i << " of " << kClients << " arrived";
+    std::string id = conn.Read(10);
+    ASSERT_TRUE(id.starts_with("client ")) << id;
+    int n = std::stoi(id.substr(7));
+    ASSERT_TRUE(n >= 0 && n < kClients && !accepted[n].valid()) << id;
+    accepted[n] = std::move(conn);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ASSERT_TRUE(accepted[i].SendAll("re:" + std::to_string(i)));
+    EXPECT_EQ(clients[i].Read(3 + std::to_string(i).size()), "re:" + std::to_string(i));
   }
 }
 

@@ -1,0 +1,92 @@
+#include "balancer/listen.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <string>
+
+namespace portlark::balancer {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The kernel caps the backlog at its own maximum (net.core.somaxconn).
+constexpr int kBacklog = 65535;
+
+void closeAll(const std::vector<tcp::acceptor*>& acceptors) {
+  error_code ignored;
+  for (auto* a : acceptors) a->close(ignored);
+}
+
+// Opens `acceptor` and binds it to `port` on all local addresses.
+void bindAllAddresses(tcp::acceptor& acceptor, unsigned short port, error_code& ec) {
+  auto bindAs = [&](const tcp& protocol) {
+    acceptor.open(protocol, ec);
+    if (!ec && protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(protocol, port), ec);
+  };
+  bindAs(tcp::v6());
+  using boost::system::errc::errc_t;
+  bool noIpv6 = ec == errc_t::address_family_not_supported || ec == errc_t::address_not_available ||
+                ec == errc_t::protocol_not_supported || ec == errc_t::invalid_argument;
+  if (!noIpv6) return;
+  error_code ignored;
+  acceptor.close(ignored);
+  ec.clear();
+  bindAs(tcp::v4());
+}
+
+}  // namespace
+
+size_t ListenersFor(size_t loops) { return CanSharePort() && loops > 1 ? loops : 1; }
+
+util::Result<size_t> ListenOn(const std::vector<tcp::acceptor*>& acceptors, int64_t port) {
+  if (port < 0 || port > 65535) return util::Error("listen tcp: address " + std::to_string(port) + ": invalid port");
+  auto failure = [&](const error_code& ec) {
+    closeAll(acceptors);
+    return util::Error("listen tcp :" + std::to_string(port) + ": " + ec.message(), ec);
+  };
+  if (acceptors.empty()) return failure(asio::error::invalid_argument);
+
+  // The first socket binds without sharing, so it fails wherever anyone
+  // holds the port, a group of sharing sockets included. Only once it holds
+  // the port does it allow sharing: the kernel checks the flag of the bound
+  // socket when the next one binds, so the rest of the group can join it
+  // and a later program of ours, binding its first socket the same way,
+  // still finds the port taken. (A program of the same user that sets
+  // SO_REUSEPORT itself could still join; that is the option's nature.)
+  tcp::acceptor& first = *acceptors.front();
+  error_code ec;
+  bindAllAddresses(first, static_cast<unsigned short>(port), ec);
+  if (ec) return failure(ec);
+  // Without sharing the first socket alone serves the port.
+  error_code shareEc;
+  if (acceptors.size() > 1) SharePort(first, shareEc);
+  first.listen(kBacklog, ec);
+  if (ec) return failure(ec);
+  size_t listening = 1;
+  if (acceptors.size() == 1 || shareEc) {
+    closeAll({acceptors.begin() + 1, acceptors.end()});
+    return listening;
+  }
+
+  // From here on a failure only makes the group smaller.
+  tcp::endpoint bound = first.local_endpoint(ec);
+  while (!ec && listening < acceptors.size()) {
+    tcp::acceptor& next = *acceptors[listening];
+    next.open(bound.protocol(), ec);
+    if (!ec && bound.protocol() == tcp::v6()) next.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) next.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) SharePort(next, ec);
+    if (!ec) next.bind(bound, ec);
+    if (!ec) next.listen(kBacklog, ec);
+    if (!ec) ++listening;
+  }
+  closeAll({acceptors.begin() + static_cast<std::ptrdiff_t>(listening), acceptors.end()});
+  return listening;
+}
+
+}  // namespace portlark::balancer

@@ -1,0 +1,37 @@
+// The listening sockets of the balancer's port. Where the system can spread
+// one port's connections over several sockets (SO_REUSEPORT on Linux), every
+// loop of the pool gets a socket of its own and accepts for itself, so no
+// accepted connection crosses threads and no two loops contend for one
+// socket's queue. Elsewhere one socket accepts and hands connections out.
+#pragma once
+
+#include "util/result.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace portlark::balancer {
+
+// How many sockets to listen on for a pool of `loops` loops: `loops` where
+// the system shares a port between sockets, else 1.
+size_t ListenersFor(size_t loops);
+
+// Binds the closed `acceptors` to `port` on all local addresses (dual-stack
+// [::] with IPv4 mapped where the system has IPv6, else 0.0.0.0) and starts
+// them listening. The port must be free: the first socket takes it alone,
+// so any other listener, another shared group included, makes this fail.
+// Returns how many acceptors listen (at least 1, a leading run of the
+// vector; the rest are closed) or the failure of the first socket, worded
+// "listen tcp :<port>: <reason>", with every acceptor closed.
+util::Result<size_t> ListenOn(const std::vector<boost::asio::ip::tcp::acceptor*>& acceptors, int64_t port);
+
+// Lets sockets bound to the same address and port after `acceptor` share its
+// connections; fails where the system cannot (listen_linux.cpp,
+// listen_portable.cpp).
+void SharePort(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+bool CanSharePort();
+
+}  // namespace portlark::balancer
