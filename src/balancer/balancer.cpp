@@ -34,6 +34,8 @@ namespace {
 // only spin; waiting too long would leave clients queued for nothing.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
+// Connections accepted before the loop lets its other work run.
+constexpr int kAcceptsInARow = 16;
 
 // One listening socket and the loop that accepts on it.
 struct Listener {
@@ -82,9 +84,28 @@ bool acceptCannotGoOn(const error_code& ec) {
 asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> group,
                                  std::shared_ptr<Listener> listener) {
   std::chrono::milliseconds backoff{0};
+  int acceptedInARow = 0;
   for (;;) {
+    // Accepting straight away what is already queued saves a trip through
+    // epoll; the loop's pairs get their turn now and then.
+    if (acceptedInARow == kAcceptsInARow) {
+      acceptedInARow = 0;
+      co_await asio::post(listener->acceptor.get_executor(), asio::use_awaitable);
+    }
     auto executor = group->handOff ? balancer.Pool().NextExecutor() : listener->acceptor.get_executor();
-    auto [ec, conn] = co_await listener->acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
+    error_code ec;
+    tcp::socket conn(executor);
+    if (!listener->acceptor.is_open()) {
+      ec = asio::error::operation_aborted;  // closed while this loop was elsewhere
+    } else {
+      conn = AcceptWaiting(listener->acceptor, executor, ec);
+    }
+    if (ec == asio::error::would_block) {
+      acceptedInARow = 0;
+      auto [waitEc] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (!waitEc) continue;
+      ec = waitEc;
+    }
     if (ec) {
       if (acceptCannotGoOn(ec)) {
         // The port's listeners end together: the first to end closes the
@@ -103,6 +124,7 @@ asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> 
       continue;
     }
     backoff = std::chrono::milliseconds{0};
+    ++acceptedInARow;
 
     // Snapshot and Select each take the shared lock; never both at once.
     Endpoints endpoints = balancer.Snapshot();

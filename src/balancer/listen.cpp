@@ -66,6 +66,7 @@ util::Result<size_t> ListenOn(const std::vector<tcp::acceptor*>& acceptors, int6
   error_code shareEc;
   if (acceptors.size() > 1) SharePort(first, shareEc);
   first.listen(kBacklog, ec);
+  if (!ec) first.non_blocking(true, ec);
   if (ec) return failure(ec);
   size_t listening = 1;
   if (acceptors.size() == 1 || shareEc) {
@@ -83,6 +84,7 @@ util::Result<size_t> ListenOn(const std::vector<tcp::acceptor*>& acceptors, int6
     if (!ec) SharePort(next, ec);
     if (!ec) next.bind(bound, ec);
     if (!ec) next.listen(kBacklog, ec);
+    if (!ec) next.non_blocking(true, ec);
     if (!ec) ++listening;
   }
   closeAll({acceptors.begin() + static_cast<std::ptrdiff_t>(listening), acceptors.end()});

@@ -21,12 +21,20 @@ size_t ListenersFor(size_t loops);
 
 // Binds the closed `acceptors` to `port` on all local addresses (dual-stack
 // [::] with IPv4 mapped where the system has IPv6, else 0.0.0.0) and starts
-// them listening. The port must be free: the first socket takes it alone,
+// them listening, in non-blocking mode. The port must be free: the first socket takes it alone,
 // so any other listener, another shared group included, makes this fail.
 // Returns how many acceptors listen (at least 1, a leading run of the
 // vector; the rest are closed) or the failure of the first socket, worded
 // "listen tcp :<port>: <reason>", with every acceptor closed.
 util::Result<size_t> ListenOn(const std::vector<boost::asio::ip::tcp::acceptor*>& acceptors, int64_t port);
+
+// Takes one connection waiting on the listening `acceptor` without blocking,
+// as a non-blocking socket of `executor`'s loop; fails with would_block when
+// none is waiting. Connections given up by their client while queued are
+// skipped.
+boost::asio::ip::tcp::socket AcceptWaiting(boost::asio::ip::tcp::acceptor& acceptor,
+                                           const boost::asio::any_io_executor& executor,
+                                           boost::system::error_code& ec);
 
 // Lets sockets bound to the same address and port after `acceptor` share its
 // connections; fails where the system cannot (listen_linux.cpp,

@@ -9,6 +9,14 @@
 
 namespace portlark::balancer {
 
+boost::asio::ip::tcp::socket AcceptWaiting(boost::asio::ip::tcp::acceptor& acceptor,
+                                           const boost::asio::any_io_executor& executor,
+                                           boost::system::error_code& ec) {
+  boost::asio::ip::tcp::socket conn(executor);
+  acceptor.accept(conn, ec);
+  return conn;
+}
+
 bool CanSharePort() { return false; }
 
 void SharePort(boost::asio::ip::tcp::acceptor&, boost::system::error_code& ec) {
