@@ -20,12 +20,15 @@ void closeAll(const std::vector<tcp::acceptor*>& acceptors) {
   for (auto* a : acceptors) a->close(ignored);
 }
 
-// Opens `acceptor` and binds it to `port` on all local addresses.
+// Opens `acceptor` and binds it to `port` on all local addresses. No-delay
+// on a listening socket is inherited by every socket it accepts, which then
+// needs no call of its own to set it.
 void bindAllAddresses(tcp::acceptor& acceptor, unsigned short port, error_code& ec) {
   auto bindAs = [&](const tcp& protocol) {
     acceptor.open(protocol, ec);
     if (!ec && protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
     if (!ec) acceptor.bind(tcp::endpoint(protocol, port), ec);
   };
   bindAs(tcp::v6());
@@ -81,6 +84,7 @@ util::Result<size_t> ListenOn(const std::vector<tcp::acceptor*>& acceptors, int6
     next.open(bound.protocol(), ec);
     if (!ec && bound.protocol() == tcp::v6()) next.set_option(asio::ip::v6_only(false), ec);
     if (!ec) next.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) next.set_option(tcp::no_delay(true), ec);
     if (!ec) SharePort(next, ec);
     if (!ec) next.bind(bound, ec);
     if (!ec) next.listen(kBacklog, ec);

@@ -21,7 +21,8 @@ size_t ListenersFor(size_t loops);
 
 // Binds the closed `acceptors` to `port` on all local addresses (dual-stack
 // [::] with IPv4 mapped where the system has IPv6, else 0.0.0.0) and starts
-// them listening, in non-blocking mode. The port must be free: the first socket takes it alone,
+// them listening, in non-blocking mode; the sockets they accept come with
+// TCP no-delay set. The port must be free: the first socket takes it alone,
 // so any other listener, another shared group included, makes this fail.
 // Returns how many acceptors listen (at least 1, a leading run of the
 // vector; the rest are closed) or the failure of the first socket, worded

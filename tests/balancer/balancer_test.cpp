@@ -337,14 +337,23 @@ TEST_F(BalancerTest, SlowDialDoesNotHoldUpOtherClients) {
   Conn filler = Conn::Dial(stuck.Port());
   ASSERT_TRUE(filler.valid());
   TestListener good;
-  // Round robin starts at index 1: the stuck endpoint first, then good.
+  // Round robin sends one client to each. Clients arriving together may be
+  // accepted by different loops in either order, so which one gets the
+  // stuck endpoint is found out from what reaches the good one.
   RunningBalancer lb(Endpoints({good.Endpoint("good"), stuck.Endpoint("stuck")}), "round_robin");
-  Conn first = Conn::Dial(lb.Port());
-  ASSERT_TRUE(first.valid());
-  Conn second = Conn::Dial(lb.Port());
+  Conn clients[2] = {Conn::Dial(lb.Port()), Conn::Dial(lb.Port())};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clients[i].valid());
+    ASSERT_TRUE(clients[i].SendAll("client " + std::to_string(i)));
+  }
   Conn accepted = good.Accept(5s);
-  ASSERT_TRUE(accepted.valid()) << "the second client waited for the first one's dial";
-  expectPiped(second, accepted, "not held up");
+  ASSERT_TRUE(accepted.valid()) << "one client waited for the other one's dial";
+  std::string id = accepted.Read(8);
+  ASSERT_TRUE(id == "client 0" || id == "client 1") << id;
+  Conn& served = clients[id == "client 0" ? 0 : 1];
+  ASSERT_TRUE(accepted.SendAll("not held up"));
+  EXPECT_EQ(served.Read(11), "not held up");
+  EXPECT_FALSE(good.Accept(50ms).valid()) << "both clients went to the good endpoint";
 }
 
 TEST_F(BalancerTest, AcceptSurvivesRunningOutOfDescriptors) {
