@@ -370,7 +370,10 @@ void UseBufferedCopyForTesting(bool on) { bufferedCopyForTesting.store(on); }
 
 asio::awaitable<void> handleConn(tcp::socket conn, std::string dest) {
   error_code ignored;
+#if !defined(__linux__)
+  // Linux hands the listener's no-delay down to accepted sockets.
   conn.set_option(tcp::no_delay(true), ignored);
+#endif
   tcp::socket client(conn.get_executor());
   if (auto dialled = co_await dial(client, dest); !dialled.ok()) {
     util::Log(dialled.error().Message());
@@ -380,8 +383,10 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::string dest) {
     co_return;
   }
   client.set_option(tcp::no_delay(true), ignored);
-  conn.non_blocking(true, ignored);
-  client.non_blocking(true, ignored);
+  // The pair's reads and writes must report would-block instead of waiting.
+  // Sockets from accept4 already say so; the setter costs a system call.
+  if (!conn.non_blocking()) conn.non_blocking(true, ignored);
+  if (!client.non_blocking()) client.non_blocking(true, ignored);
 
 #if defined(__linux__)
   bool useSplice = !bufferedCopyForTesting.load(std::memory_order_relaxed);
