@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -421,6 +422,112 @@ TEST_F(HostMode, HalfClosingClientGetsTheWholeReply) {
   EXPECT_EQ(got->size(), reply.size());
   EXPECT_TRUE(*got == reply);
   EXPECT_TRUE(server.Received() == request);
+}
+
+}  // namespace
+}  // namespace portlark::testing
+
+namespace portlark::testing {
+namespace {
+
+struct Descriptors {
+  int all = 0;
+  int sockets = 0;
+  int pipes = 0;
+};
+
+Descriptors openDescriptors(pid_t pid) {
+  Descriptors d;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    d.all++;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0) d.sockets++;
+    if (target.rfind("pipe:", 0) == 0) d.pipes++;
+  }
+  return d;
+}
+
+tcp::socket connectTo(asio::io_context& ioc, int64_t port) {
+  tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return socket;
+}
+
+// Reads until the other side ends; "<stalled>" after 10 s without a byte.
+std::string readToEnd(tcp::socket& socket) {
+  std::string got;
+  for (;;) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return got + "<stalled>";
+    char chunk[4096];
+    boost::system::error_code ec;
+    size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) return got;
+    got.append(chunk, n);
+  }
+}
+
+// Polls `check` for up to 10 s.
+template <class Check>
+bool eventually(Check check) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(HostMode, ThousandSimultaneousConnectionsArePipedAndLeaveNoDescriptors) {
+  Backend one("one");
+  auto p = run({port(), one.Arg()});
+  EXPECT_EQ(nextBackend(port_), "one");  // the loops' own descriptors exist from here on
+  const Descriptors before = openDescriptors(p->Pid());
+
+  asio::io_context ioc;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 1000; ++i) clients.push_back(connectTo(ioc, port_));
+  // All are open at once; each is piped to the backend, which greets it and
+  // ends its side.
+  int greeted = 0;
+  for (auto& c : clients) greeted += readToEnd(c) == "one";
+  EXPECT_EQ(greeted, 1000);
+  clients.clear();
+
+  // Sockets go back to at most what the program held before (the warm-up
+  // pair may still have been closing then); pipes may stay pooled for reuse,
+  // at most 16 per loop (two descriptors each).
+  const int pooledPipes = 2 * 16 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_TRUE(eventually([&] { return openDescriptors(p->Pid()).sockets <= before.sockets; }))
+      << openDescriptors(p->Pid()).sockets << " sockets, " << before.sockets << " before";
+  EXPECT_LE(openDescriptors(p->Pid()).pipes, before.pipes + pooledPipes);
+  EXPECT_EQ(p->Stderr(), "");
+}
+
+TEST_F(HostMode, AcceptSurvivesRunningOutOfDescriptors) {
+  Backend one("one", Backend::Mode::kReplyAfterEnd, "served");
+  auto p = run({port(), one.Arg()});
+  EXPECT_EQ(talk(port_, "x", /*halfClose=*/true), "served");
+  // Leave room for about ten pairs only, then hold sixty clients open.
+  const Descriptors now = openDescriptors(p->Pid());
+  const std::string limit = std::to_string(now.all + 25);
+  auto prlimit = ChildProcess({"/usr/bin/prlimit", "--pid", std::to_string(p->Pid()), "--nofile=" + limit + ":" + limit})
+                     .Wait(10s);
+  ASSERT_EQ(prlimit.status, 0) << prlimit.err;
+
+  asio::io_context ioc;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 60; ++i) clients.push_back(connectTo(ioc, port_));
+  EXPECT_TRUE(p->WaitForStderr("Too many open files")) << p->Stderr();
+  clients.clear();
+
+  // Once the clients have gone the program serves new connections again.
+  EXPECT_TRUE(eventually([&] { return talk(port_, "x", /*halfClose=*/true) == "served"; })) << p->Stderr();
+  EXPECT_TRUE(p->Running());
 }
 
 }  // namespace
