@@ -32,8 +32,6 @@ namespace {
 
 // Accepting again at once after running out of descriptors or buffers would
 // only spin; waiting too long would leave clients queued for nothing.
-constexpr std::chrono::milliseconds kFirstBackoff{5};
-constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // Connections accepted before the loop lets its other work run.
 constexpr int kAcceptsInARow = 16;
 
@@ -75,12 +73,6 @@ struct Listeners {
 // Failures after which the listener can never accept again. Everything else
 // (out of descriptors, buffers or memory, a connection aborted in the
 // queue, a firewall's refusal) passes.
-bool acceptCannotGoOn(const error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-         ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
-         ec == asio::error::operation_not_supported;
-}
-
 asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> group,
                                  std::shared_ptr<Listener> listener) {
   std::chrono::milliseconds backoff{0};
@@ -107,7 +99,7 @@ asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> 
       ec = waitEc;
     }
     if (ec) {
-      if (acceptCannotGoOn(ec)) {
+      if (AcceptCannotGoOn(ec)) {
         // The port's listeners end together: the first to end closes the
         // others, whose accepts then fail the same way.
         if (!group->endLogged.exchange(true)) {
@@ -117,7 +109,7 @@ asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> 
         break;
       }
       util::Log("accept tcp " + group->address + ": " + ec.message());
-      backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
+      backoff = backoff.count() == 0 ? kFirstAcceptBackoff : std::min(backoff * 2, kLongestAcceptBackoff);
       if (!listener->acceptor.is_open()) continue;  // stopped meanwhile: the next accept ends the loop
       listener->backoff.expires_after(backoff);
       co_await listener->backoff.async_wait(asio::as_tuple(asio::use_awaitable));

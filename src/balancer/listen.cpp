@@ -95,4 +95,10 @@ util::Result<size_t> ListenOn(const std::vector<tcp::acceptor*>& acceptors, int6
   return listening;
 }
 
+bool AcceptCannotGoOn(const boost::system::error_code& ec) {
+  namespace error = boost::asio::error;
+  return ec == error::operation_aborted || ec == error::bad_descriptor || ec == error::invalid_argument ||
+         ec == error::not_socket || ec == error::operation_not_supported || ec == error::fault;
+}
+
 }  // namespace portlark::balancer

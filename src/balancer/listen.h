@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,5 +43,14 @@ boost::asio::ip::tcp::socket AcceptWaiting(boost::asio::ip::tcp::acceptor& accep
 // listen_portable.cpp).
 void SharePort(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 bool CanSharePort();
+
+// Accept failures after which a listener cannot go on: it was closed, or is
+// no listener at all. Every other failure (out of descriptors or memory, a
+// connection aborted) passes: it is logged, and accepting resumes after
+// kFirstAcceptBackoff, doubling up to kLongestAcceptBackoff while it lasts.
+// Shared by the balancer's port and the update service.
+bool AcceptCannotGoOn(const boost::system::error_code& ec);
+inline constexpr std::chrono::milliseconds kFirstAcceptBackoff{5};
+inline constexpr std::chrono::milliseconds kLongestAcceptBackoff{1000};
 
 }  // namespace portlark::balancer

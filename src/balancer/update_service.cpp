@@ -1,6 +1,7 @@
 // The endpoint update service: an HTTP/1.1 server whose one handler reads an
 // update message from every request and applies it to the balancer's list.
 #include "balancer/balancer.h"
+#include "balancer/listen.h"
 #include "balancer/message.h"
 #include "util/log.h"
 
@@ -42,8 +43,6 @@ using boost::system::error_code;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 180;
-constexpr std::chrono::milliseconds kFirstBackoff{5};
-constexpr std::chrono::milliseconds kLongestBackoff{1000};
 
 // Reads one request: records its method and version and whether it waits
 // for "100 Continue", and streams the body into a MessageReader instead of
@@ -237,14 +236,6 @@ util::Result<tcp::acceptor> listenAll(asio::io_context& ioc, int64_t port) {
   return acceptor;
 }
 
-// Failures after which the listener cannot recover; anything else (out of
-// file descriptors or memory, a connection aborted before it was accepted,
-// a network error the system reports through accept) may pass.
-bool isLasting(const error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-         ec == asio::error::invalid_argument || ec == asio::error::not_socket || ec == asio::error::fault;
-}
-
 struct AcceptState {
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
@@ -255,12 +246,12 @@ asio::awaitable<util::Status> acceptLoop(AcceptState& state, Balancer& balancer)
   std::ostringstream where;
   error_code ignored;
   where << "accept tcp " << state.acceptor.local_endpoint(ignored) << ": ";
-  auto delay = kFirstBackoff;
+  auto delay = kFirstAcceptBackoff;
   for (;;) {
     tcp::socket socket(balancer.Pool().Next());
     auto [ec] = co_await state.acceptor.async_accept(socket, kNoThrow);
     if (state.stopped) co_return util::Status{};
-    if (ec && isLasting(ec)) {
+    if (ec && AcceptCannotGoOn(ec)) {
       std::string text = where.str() + ec.message();
       util::Log(text);
       co_return util::Error(text, ec);
@@ -270,10 +261,10 @@ asio::awaitable<util::Status> acceptLoop(AcceptState& state, Balancer& balancer)
       state.backoff.expires_after(delay);
       co_await state.backoff.async_wait(kNoThrow);
       if (state.stopped) co_return util::Status{};
-      delay = std::min(delay * 2, kLongestBackoff);
+      delay = std::min(delay * 2, kLongestAcceptBackoff);
       continue;
     }
-    delay = kFirstBackoff;
+    delay = kFirstAcceptBackoff;
     setKeepAlive(socket);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveConnection(std::move(socket), balancer), [](std::exception_ptr) {});
