@@ -41,9 +41,40 @@ std::string urlEncode(std::string_view text) {
   return out;
 }
 
+// Numbers joined by single dots: "1.41".
 bool isVersion(std::string_view v) {
-  return !v.empty() && std::isdigit(static_cast<unsigned char>(v.front())) &&
-         std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c) || c == '.'; });
+  bool digitBefore = false;
+  for (unsigned char c : v) {
+    if (std::isdigit(c)) {
+      digitBefore = true;
+    } else if (c == '.' && digitBefore) {
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
+}
+
+// The daemon's HTTP status as an error's code.
+class DaemonCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "docker-daemon"; }
+  std::string message(int status) const override { return "the Docker daemon answered " + std::to_string(status); }
+};
+
+const DaemonCategory& daemonCategory() {
+  static const DaemonCategory category;
+  return category;
+}
+
+boost::system::error_code daemonCode(unsigned status) {
+  return boost::system::error_code(static_cast<int>(status), daemonCategory());
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 // Component by component, as numbers: 1.9 < 1.10.
@@ -127,13 +158,14 @@ util::Error daemonError(const HttpResponse& response, std::string body) {
   }
   if (!fromJson && !message.empty() && message.back() == '\n') message.pop_back();
   if (message.empty()) message = std::to_string(response.Status()) + " " + response.Reason();
-  return util::Error("Error response from daemon: " + message);
+  return util::Error("Error response from daemon: " + message, daemonCode(response.Status()));
 }
 
 class EngineClient final : public Client {
  public:
-  EngineClient(DaemonAddress address, std::string version, std::shared_ptr<boost::asio::ssl::context> tls)
-      : address_(std::move(address)), version_(std::move(version)), tls_(std::move(tls)) {}
+  EngineClient(DaemonAddress address, std::string version, std::shared_ptr<boost::asio::ssl::context> tls,
+               std::chrono::milliseconds timeout)
+      : address_(std::move(address)), version_(std::move(version)), tls_(std::move(tls)), timeout_(timeout) {}
 
   // Only before the client is shared: sets the version once.
   void negotiate() {
@@ -148,6 +180,10 @@ class EngineClient final : public Client {
 
   const std::string& Host() const override { return address_.given; }
   const std::string& ApiVersion() const override { return version_; }
+
+  std::shared_ptr<Client> WithTimeout(std::chrono::milliseconds timeout) const override {
+    return std::make_shared<EngineClient>(address_, version_, tls_, timeout);
+  }
 
   util::Result<std::vector<ImageSummary>> ImageList() override {
     auto body = call(http::verb::get, versioned("/images/json"));
@@ -248,6 +284,19 @@ class EngineClient final : public Client {
         inspect.networkIPs[std::string(name)] = std::move(*ip);
       }
     }
+    if (const json::value* state = member(*value, "State"); state && state->is_object()) {
+      if (const json::value* running = member(*state, "Running"); running && running->is_bool()) {
+        inspect.running = running->get_bool();
+      }
+      if (const json::value* paused = member(*state, "Paused"); paused && paused->is_bool()) {
+        inspect.paused = paused->get_bool();
+      }
+      if (const json::value* health = member(*state, "Health"); health && health->is_object()) {
+        auto status = stringMember(*health, "Status");
+        if (!status) return status.error();
+        inspect.health = std::move(*status);
+      }
+    }
     const json::value* config = member(*value, "Config");
     const json::value* labels = config ? member(*config, "Labels") : nullptr;
     if (labels && labels->is_object()) {
@@ -287,6 +336,10 @@ class EngineClient final : public Client {
     return status(call(http::verb::post, versioned("/containers/" + urlEncode(id) + "/kill")));
   }
 
+  util::Status ContainerRemove(const std::string& id) override {
+    return status(call(http::verb::delete_, versioned("/containers/" + urlEncode(id) + "?force=1")));
+  }
+
   util::Result<std::unique_ptr<JsonStream>> Events() override {
     return stream(http::verb::get, versioned("/events"));
   }
@@ -304,10 +357,20 @@ class EngineClient final : public Client {
 
   util::Result<std::unique_ptr<HttpResponse>> send(http::verb method, std::string target, std::string jsonBody,
                                                    Headers headers) const {
-    auto connection = Dial(address_, tls_);
-    if (!connection) return connection.error();
+    auto connection = Dial(address_, tls_, Connection::Clock::now() + timeout_);
+    if (!connection) return deadlineText(connection.error());
     HttpRequest request{method, std::move(target), hostHeader(), std::move(jsonBody), std::move(headers)};
-    return RoundTrip(std::move(*connection), request);
+    auto response = RoundTrip(std::move(*connection), request);
+    if (!response) return deadlineText(response.error());
+    return response;
+  }
+
+  // A request past its deadline says so in words of its own.
+  util::Error deadlineText(const util::Error& error) const {
+    if (error.Code() != DeadlineExceededCode()) return error;
+    return util::Error("The Docker daemon at " + address_.given + " did not answer within " +
+                           durationText(timeout_) + ".",
+                       error.Code());
   }
 
   // The body of a successful answer. A 404 gives `notFound` where one is given.
@@ -316,9 +379,9 @@ class EngineClient final : public Client {
     auto response = send(method, std::move(target), std::move(jsonBody), {});
     if (!response) return response.error();
     auto body = (*response)->ReadAll();
-    if (!body) return body.error();
+    if (!body) return deadlineText(body.error());
     unsigned code = (*response)->Status();
-    if (code == 404 && !notFound.empty()) return util::Error(notFound);
+    if (code == 404 && !notFound.empty()) return util::Error(notFound, daemonCode(404));
     if (!statusOk(code)) return daemonError(**response, std::move(*body));
     return body;
   }
@@ -331,6 +394,7 @@ class EngineClient final : public Client {
       if (!body) return body.error();
       return daemonError(**response, std::move(*body));
     }
+    (*response)->ClearDeadline();
     return std::unique_ptr<JsonStream>(std::make_unique<HttpJsonStream>(std::move(*response)));
   }
 
@@ -342,6 +406,7 @@ class EngineClient final : public Client {
   const DaemonAddress address_;
   std::string version_;  // set before the client is shared, read-only afterwards
   const std::shared_ptr<boost::asio::ssl::context> tls_;  // null without TLS
+  const std::chrono::milliseconds timeout_;
 };
 
 std::string environment(const char* name) {
@@ -355,7 +420,24 @@ util::Result<std::shared_ptr<Client>> Client::FromEnvironment() {
   return New(Config{environment("DOCKER_HOST"), environment("DOCKER_API_VERSION"), environment("DOCKER_CERT_PATH")});
 }
 
+unsigned DaemonStatus(const util::Error& error) {
+  return error.Code().category() == daemonCategory() ? static_cast<unsigned>(error.Code().value()) : 0;
+}
+
+bool IsNotFound(const util::Error& error) { return DaemonStatus(error) == 404; }
+
+bool IsNotConnected(const util::Error& error) {
+  // The daemon answers 500 with only its words for this one.
+  return DaemonStatus(error) != 0 && error.Message().find(" is not connected to ") != std::string::npos;
+}
+
+bool IsDeadlineExceeded(const util::Error& error) { return error.Code() == DeadlineExceededCode(); }
+
 util::Result<std::shared_ptr<Client>> Client::New(Config config) {
+  if (!config.apiVersion.empty() && !isVersion(config.apiVersion)) {
+    return util::Error("DOCKER_API_VERSION `" + config.apiVersion + "` is not an API version such as " +
+                       std::string(kBaseApiVersion));
+  }
   bool tls = !config.certPath.empty();
   auto address = ParseHost(config.host.empty() ? std::string(kDefaultHost) : config.host, tls);
   if (!address) return address.error();
@@ -366,7 +448,8 @@ util::Result<std::shared_ptr<Client>> Client::New(Config config) {
     context = std::move(*made);
   }
   bool negotiate = config.apiVersion.empty();
-  auto client = std::make_shared<EngineClient>(std::move(*address), std::move(config.apiVersion), std::move(context));
+  auto client = std::make_shared<EngineClient>(std::move(*address), std::move(config.apiVersion), std::move(context),
+                                               config.timeout);
   if (negotiate) client->negotiate();
   return std::shared_ptr<Client>(std::move(client));
 }

@@ -1,7 +1,9 @@
 // A client of the Docker Engine API, made from the environment
 // (DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH). One client is shared
 // by every thread: each request uses a connection of its own, so requests
-// may run concurrently. Requests have no deadline.
+// may run concurrently. Every request has a deadline (Config::timeout, 30 s
+// unless set); the bodies of streamed answers (pull progress, events) have
+// none once their header has come, and are ended with JsonStream::Cancel.
 //
 // Errors carry the texts that are shown to the user unchanged:
 //   Cannot connect to the Docker daemon at <host>. Is the docker daemon running?
@@ -9,11 +11,17 @@
 //   Error response from daemon: <daemon's message>
 //   Error: No such container: <id>      (404 on a container inspect)
 //   Error: No such network: <id>        (404 on a network inspect)
+//   The Docker daemon at <host> did not answer within <time>.
+// Beside the text, an error of the daemon carries its HTTP status as its
+// code (DaemonStatus), so that callers can tell kinds apart without reading
+// the words.
 #pragma once
 
 #include "util/result.h"
 
 #include <boost/json/value.hpp>
+
+#include <chrono>
 
 #include <map>
 #include <memory>
@@ -29,7 +37,23 @@ struct Config {
                            // empty: the system's default (unix socket, or the named pipe on Windows)
   std::string apiVersion;  // empty: ask the daemon once (see New)
   std::string certPath;    // empty: no TLS; else a folder with ca.pem, cert.pem and key.pem
+  // How long one request may take, from dialling to the last byte of its
+  // answer (to the header, for streamed answers).
+  std::chrono::milliseconds timeout{kDefaultTimeout};
+
+  static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 };
+
+// The HTTP status of an error that the daemon answered with; 0 for every
+// other error (no answer, a cut answer, one that does not decode).
+unsigned DaemonStatus(const util::Error& error);
+// Whether the object named in the request does not exist (the daemon's 404).
+bool IsNotFound(const util::Error& error);
+// Whether a disconnect failed only because the container is not attached to
+// the network (any more).
+bool IsNotConnected(const util::Error& error);
+// Whether the request ran past its deadline.
+bool IsDeadlineExceeded(const util::Error& error);
 
 struct ImageSummary {
   std::vector<std::string> repoTags;
@@ -43,6 +67,9 @@ struct ContainerInspect {
   bool hasNetworkSettings = false;                // NetworkSettings.Networks present and not null
   std::map<std::string, std::string> networkIPs;  // network name -> IPAddress
   std::map<std::string, std::string> labels;      // Config.Labels
+  bool running = false;                           // State.Running
+  bool paused = false;                            // State.Paused
+  std::string health;                             // State.Health.Status; empty without a health check
 };
 
 struct PortBinding {
@@ -68,6 +95,9 @@ class JsonStream {
   // Closes the connection; Next() fails afterwards. Idempotent. Not
   // concurrently with Next().
   virtual void Close() = 0;
+  // Ends a Next() in progress, and every later one, with an error. Safe from
+  // any thread for as long as the stream exists.
+  virtual void Cancel() = 0;
 };
 
 class Client {
@@ -76,7 +106,8 @@ class Client {
   // named pipe), DOCKER_API_VERSION and DOCKER_CERT_PATH. A DOCKER_HOST
   // without "://" fails with "unable to parse docker host `<value>`".
   static util::Result<std::shared_ptr<Client>> FromEnvironment();
-  // Without an API version, GET /version is asked once: the version used is
+  // A DOCKER_API_VERSION that is not a version ("1.41") fails before any
+  // request is made. Without an API version, GET /version is asked once: the version used is
   // 1.23, or the daemon's MinAPIVersion where that is higher; 1.23 when the
   // request fails. Fails only for a host that cannot be parsed or TLS files
   // that cannot be read; an unreachable daemon shows on the first request.
@@ -87,6 +118,9 @@ class Client {
   // The daemon address as shown in the "Cannot connect" text.
   virtual const std::string& Host() const = 0;
   virtual const std::string& ApiVersion() const = 0;
+  // A client of the same daemon and version whose requests end after
+  // `timeout` instead, for paths that must finish in a given time.
+  virtual std::shared_ptr<Client> WithTimeout(std::chrono::milliseconds timeout) const = 0;
 
   // GET /images/json
   virtual util::Result<std::vector<ImageSummary>> ImageList() = 0;
@@ -116,6 +150,8 @@ class Client {
   virtual util::Status ContainerStart(const std::string& id) = 0;
   // POST /containers/{id}/kill (the daemon's default signal)
   virtual util::Status ContainerKill(const std::string& id) = 0;
+  // DELETE /containers/{id}?force=1 (stopped first when running)
+  virtual util::Status ContainerRemove(const std::string& id) = 0;
   // GET /events; an endless stream of event values.
   virtual util::Result<std::unique_ptr<JsonStream>> Events() = 0;
 };

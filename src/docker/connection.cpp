@@ -2,8 +2,8 @@
 
 #include "docker/named_pipe.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <openssl/ssl.h>
 
@@ -35,25 +35,50 @@ util::Error unreadable(const std::string& what, const std::string& path, const e
 
 util::Result<std::unique_ptr<Connection>> dialTcp(std::unique_ptr<asio::io_context> context,
                                                   const DaemonAddress& address,
-                                                  const std::shared_ptr<ssl::context>& tls) {
+                                                  const std::shared_ptr<ssl::context>& tls,
+                                                  Connection::Clock::time_point deadline) {
   error_code ec;
   asio::ip::tcp::resolver resolver(*context);
   auto endpoints = resolver.resolve(address.host, address.port, ec);
   if (ec) return ConnectError(address.given, ec);
   auto socket = std::make_unique<Connection::TcpStream>(*context);
-  asio::connect(*socket, endpoints, ec);
+  Connection::TcpStream* raw = socket.get();
+  auto connection = std::make_unique<Connection>(std::move(context), std::move(socket), deadline);
+  ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    raw->close(ignored);
+    connection->Wait([&](auto handler) { raw->async_connect(entry.endpoint(), std::move(handler)); }, ec);
+    if (!ec || ec == DeadlineExceededCode() || ec == asio::error::operation_aborted) break;
+  }
   if (ec) return ConnectError(address.given, ec);
-  if (!tls) return std::make_unique<Connection>(std::move(context), std::move(socket));
+  if (!tls) return connection;
 
-  auto stream = std::make_unique<Connection::TlsStream>(std::move(*socket), *tls);
+  // The handshake runs on a stream of its own over the connected socket, on
+  // the same context; the TLS connection then takes both.
+  auto stream = std::make_unique<Connection::TlsStream>(std::move(*raw), *tls);
   // Server name indication is for names only; addresses are checked against
   // the certificate's IP entries by the verification below.
   if (!isIpAddress(address.host)) SSL_set_tlsext_host_name(stream->native_handle(), address.host.c_str());
   stream->set_verify_callback(ssl::host_name_verification(address.host));
-  stream->handshake(ssl::stream_base::client, ec);
+  Connection::TlsStream* tlsRaw = stream.get();
+  connection->Wait([&](auto handler) { tlsRaw->async_handshake(ssl::stream_base::client, std::move(handler)); }, ec);
+  if (ec == DeadlineExceededCode()) return ConnectError(address.given, ec);
   if (ec) return util::Error("An error occurred trying to connect: " + ec.message(), ec);
-  return std::make_unique<Connection>(std::move(context), std::move(stream));
+  connection->Adopt(std::move(stream));
+  return connection;
 }
+
+// The deadline's own code: reported like a timed-out connection, so that a
+// daemon that does not answer reads as one that is not there.
+class DeadlineCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "docker-deadline"; }
+  std::string message(int) const override { return "the Docker daemon did not answer in time"; }
+  bool equivalent(int, const boost::system::error_condition& condition) const noexcept override {
+    return condition == boost::system::errc::timed_out;
+  }
+};
 
 }  // namespace
 
@@ -74,6 +99,40 @@ void Connection::Close() {
         }
       },
       stream_);
+}
+
+error_code DeadlineExceededCode() {
+  static const DeadlineCategory category;
+  return error_code(1, category);
+}
+
+void Connection::Cancel() {
+  cancelled_ = true;
+  // The thread in Wait() runs the context and so the close; the close is
+  // never run concurrently with I/O.
+  asio::post(*context_, [this] { Close(); });
+}
+
+void Connection::finish(bool& done, error_code& ec) {
+  context_->restart();
+  if (deadline_ == Clock::time_point::max()) {
+    while (!done && context_->run_one() > 0) {
+    }
+  } else {
+    while (!done && context_->run_one_until(deadline_) > 0) {
+    }
+  }
+  if (done) {
+    if (cancelled_ && !ec) ec = asio::error::operation_aborted;
+    return;
+  }
+  // Past the deadline (or out of work): abort the operation and let its
+  // handler run before the caller's frame goes.
+  Close();
+  context_->restart();
+  while (!done && context_->run_one() > 0) {
+  }
+  ec = cancelled_ ? error_code(asio::error::operation_aborted) : DeadlineExceededCode();
 }
 
 util::Error ConnectError(const std::string& host, const error_code& ec) {
@@ -110,11 +169,12 @@ util::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& ce
 }
 
 util::Result<std::unique_ptr<Connection>> Dial(const DaemonAddress& address,
-                                               const std::shared_ptr<ssl::context>& tls) {
+                                               const std::shared_ptr<ssl::context>& tls,
+                                               Connection::Clock::time_point deadline) {
   auto context = std::make_unique<asio::io_context>(1);
   switch (address.kind) {
     case DaemonAddress::Kind::kTcp:
-      return dialTcp(std::move(context), address, tls);
+      return dialTcp(std::move(context), address, tls, deadline);
     case DaemonAddress::Kind::kUnix: {
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
       error_code ec;
@@ -125,9 +185,11 @@ util::Result<std::unique_ptr<Connection>> Dial(const DaemonAddress& address,
         return ConnectError(address.given, e.code());
       }
       auto socket = std::make_unique<Connection::UnixStream>(*context);
-      socket->connect(endpoint, ec);
+      Connection::UnixStream* raw = socket.get();
+      auto connection = std::make_unique<Connection>(std::move(context), std::move(socket), deadline);
+      connection->Wait([&](auto handler) { raw->async_connect(endpoint, std::move(handler)); }, ec);
       if (ec) return ConnectError(address.given, ec);
-      return std::make_unique<Connection>(std::move(context), std::move(socket));
+      return connection;
 #else
       return util::Error("unix hosts are not supported on this system: " + address.given);
 #endif
@@ -136,7 +198,7 @@ util::Result<std::unique_ptr<Connection>> Dial(const DaemonAddress& address,
 #if defined(_WIN32)
       auto pipe = std::make_unique<Connection::PipeStream>(*context);
       if (error_code ec = OpenNamedPipe(*pipe, address.path)) return ConnectError(address.given, ec);
-      return std::make_unique<Connection>(std::move(context), std::move(pipe));
+      return std::make_unique<Connection>(std::move(context), std::move(pipe), deadline);
 #else
       return util::Error("npipe hosts are supported only on Windows: " + address.given);
 #endif

@@ -17,6 +17,7 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 util::Error connectFailure(const error_code& ec) {
+  if (ec == DeadlineExceededCode()) return util::Error(ec.message(), ec);
   return util::Error("An error occurred trying to connect: " + ec.message(), ec);
 }
 
@@ -52,6 +53,7 @@ util::Status HttpResponse::ReadSome(std::string& piece) {
   error_code ec;
   http::read_some(*connection_, buffer_, parser_, ec);
   if (ec == http::error::need_buffer) ec = {};
+  if (ec == DeadlineExceededCode() || ec == boost::asio::error::operation_aborted) return util::Error::FromCode(ec);
   if (ec) return isCut(ec) ? util::Error("unexpected EOF", ec) : util::Error::FromCode(ec);
   piece.assign(piece_.data(), piece_.size() - parser_.get().body().size);
   return {};

@@ -48,6 +48,10 @@ class HttpResponse {
   util::Result<std::string> ReadAll();
   // Drops the connection; nothing can be read afterwards.
   void Close() { connection_->Close(); }
+  // Ends a read in progress from another thread; see Connection::Cancel.
+  void Cancel() { connection_->Cancel(); }
+  // Lifts the deadline, for an answer that may stream for as long as it likes.
+  void ClearDeadline() { connection_->SetDeadline(Connection::Clock::time_point::max()); }
 
  private:
   friend util::Result<std::unique_ptr<HttpResponse>> RoundTrip(std::unique_ptr<Connection>, const HttpRequest&);

@@ -22,6 +22,7 @@ class HttpJsonStream final : public JsonStream {
 
   util::Result<std::optional<boost::json::value>> Next() override;
   void Close() override;
+  void Cancel() override { response_->Cancel(); }
 
  private:
   util::Error fail(util::Error error);

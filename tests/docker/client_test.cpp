@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace portlark::docker {
@@ -524,6 +525,183 @@ TEST(ConcurrencyTest, AnOpenEventStreamDoesNotHoldUpOtherRequests) {
   auto event = (*stream)->Next();
   ASSERT_TRUE(event.ok() && event->has_value());
   EXPECT_EQ((**event).at("Type"), "container");
+}
+
+// A daemon that takes requests and never answers must not hold the caller
+// for ever: every kind of request ends at the client's deadline.
+TEST(DeadlineTest, RequestsToADaemonThatNeverAnswersEndAtTheDeadline) {
+  FakeEngine engine;
+  engine.On("GET", "/version", Reply::Hang());
+  engine.On("GET", "/networks/n1", Reply::Hang());
+  engine.On("POST", "/containers/create", Reply::Hang());
+  engine.On("GET", "/events", Reply::Hang());
+  // The header comes, the rest of the body never does.
+  auto partial = testing::StreamHandle::Make();
+  partial->Push(R"({"Id":)");
+  engine.On("GET", "/containers/c1/json", Reply::Held(partial));
+  auto made = Client::New(Config{engine.DockerHost(), "1.41", "", std::chrono::milliseconds(300)});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto client = *made;
+  const std::string text = "The Docker daemon at " + engine.DockerHost() + " did not answer within 300 ms.";
+
+  struct Case {
+    const char* name;
+    std::function<util::Status()> call;
+  };
+  const Case cases[] = {
+      {"inspect", [&]() -> util::Status {
+         auto r = client->NetworkInspectById("n1");
+         return r ? util::Status() : r.error();
+       }},
+      {"create", [&]() -> util::Status {
+         auto r = client->ContainerCreateFrom({});
+         return r ? util::Status() : r.error();
+       }},
+      {"header of the event stream", [&]() -> util::Status {
+         auto r = client->Events();
+         return r ? util::Status() : r.error();
+       }},
+      {"body cut off", [&]() -> util::Status {
+         auto r = client->ContainerInspectById("c1");
+         return r ? util::Status() : r.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = std::async(std::launch::async, c.call);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto status = result.get();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().Message(), text);
+    EXPECT_TRUE(IsDeadlineExceeded(status.error()));
+  }
+
+  // Negotiating the version at creation is a request like any other.
+  auto negotiated = std::async(std::launch::async, [&] {
+    return Client::New(Config{engine.DockerHost(), "", "", std::chrono::milliseconds(300)});
+  });
+  ASSERT_EQ(negotiated.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto fallback = negotiated.get();
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_EQ((*fallback)->ApiVersion(), "1.23");
+}
+
+TEST(DeadlineTest, WithTimeoutGivesAClientOfItsOwnDeadline) {
+  FakeEngine engine;
+  // The answer's only piece comes after a second.
+  engine.On("GET", "/networks/n1", Reply::Stream({R"({"Containers":{"c1":{}}})"}, std::chrono::milliseconds(1000)));
+  auto patient = mustConnect(engine.DockerHost(), "1.41");
+  ASSERT_TRUE(patient);
+  auto hasty = patient->WithTimeout(std::chrono::milliseconds(200));
+  EXPECT_EQ(hasty->Host(), patient->Host());
+  EXPECT_EQ(hasty->ApiVersion(), "1.41");
+  auto r = hasty->NetworkInspectById("n1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "The Docker daemon at " + engine.DockerHost() + " did not answer within 200 ms.");
+  // The first client keeps its own deadline.
+  auto slow = patient->NetworkInspectById("n1");
+  ASSERT_TRUE(slow.ok()) << slow.error().Message();
+  EXPECT_EQ(slow->containers, std::vector<std::string>{"c1"});
+}
+
+// A streamed body has no deadline once its header came; Cancel ends a read
+// in progress from another thread.
+TEST(DeadlineTest, StreamsOutliveTheDeadlineAndAreEndedByCancel) {
+  FakeEngine engine;
+  auto events = testing::StreamHandle::Make();
+  engine.On("GET", "/events", Reply::Held(events));
+  auto made = Client::New(Config{engine.DockerHost(), "1.41", "", std::chrono::milliseconds(200)});
+  ASSERT_TRUE(made.ok());
+  auto stream = (*made)->Events();
+  ASSERT_TRUE(stream.ok()) << stream.error().Message();
+  ASSERT_TRUE(events->WaitOpened());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  events->Push(R"({"Type":"container"})");
+  auto first = (*stream)->Next();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(first->has_value());
+
+  auto second = std::async(std::launch::async, [&] { return (*stream)->Next(); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  (*stream)->Cancel();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto ended = second.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().Code(), boost::asio::error::operation_aborted);
+  EXPECT_TRUE(events->WaitClientGone());
+  // Cancelled for good.
+  EXPECT_FALSE((*stream)->Next().ok());
+}
+
+TEST_F(ClientTest, DaemonErrorsCarryTheirKind) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    unsigned status;
+    bool notFound;
+    bool notConnected;
+  };
+  const Case cases[] = {
+      {"gone container", Reply::Json(404, R"({"message":"No such container: c1"})"), 404, true, false},
+      {"not attached",
+       Reply::Json(500, R"({"message":"container c1 is not connected to the network portlark_x"})"), 500, false,
+       true},
+      {"other failure", Reply::Json(500, R"({"message":"driver failed"})"), 500, false, false},
+      {"conflict", Reply::Text(409, "marked for removal\n"), 409, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.On("POST", "/networks/n1/disconnect", c.reply);
+    auto status = client_->NetworkDisconnect("n1", "c1", true);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(DaemonStatus(status.error()), c.status);
+    EXPECT_EQ(IsNotFound(status.error()), c.notFound);
+    EXPECT_EQ(IsNotConnected(status.error()), c.notConnected);
+  }
+  // An inspect's own 404 text keeps the kind; a failure to connect has none.
+  engine_.On("GET", "/containers/gone/json", Reply::Json(404, R"({"message":"No such container: gone"})"));
+  auto inspect = client_->ContainerInspectById("gone");
+  ASSERT_FALSE(inspect.ok());
+  EXPECT_EQ(inspect.error().Message(), "Error: No such container: gone");
+  EXPECT_TRUE(IsNotFound(inspect.error()));
+  engine_.On("GET", "/containers/cut/json", Reply::CloseSilently());
+  auto cut = client_->ContainerInspectById("cut");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(DaemonStatus(cut.error()), 0u);
+}
+
+TEST_F(ClientTest, ContainerInspectReadsTheState) {
+  struct Case {
+    std::string state;
+    bool running;
+    bool paused;
+    std::string health;
+  };
+  const Case cases[] = {
+      {R"({})", false, false, ""},
+      {R"({"Running":true,"Paused":false})", true, false, ""},
+      {R"({"Running":true,"Paused":true})", true, true, ""},
+      {R"({"Running":true,"Health":{"Status":"starting","FailingStreak":0}})", true, false, "starting"},
+      {R"({"Running":true,"Health":{"Status":"healthy"}})", true, false, "healthy"},
+      {R"({"Running":false,"Health":{"Status":"unhealthy"}})", false, false, "unhealthy"},
+      {R"({"Running":true,"Health":null})", true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    engine_.On("GET", "/containers/c1/json", Reply::Json(200, R"({"Id":"c1","State":)" + c.state + "}"));
+    auto inspect = client_->ContainerInspectById("c1");
+    ASSERT_TRUE(inspect.ok()) << inspect.error().Message();
+    EXPECT_EQ(inspect->running, c.running);
+    EXPECT_EQ(inspect->paused, c.paused);
+    EXPECT_EQ(inspect->health, c.health);
+  }
+}
+
+TEST_F(ClientTest, ContainerRemoveIsForced) {
+  engine_.On("DELETE", "/containers/c1", Reply::Raw(204, "", ""));
+  ASSERT_TRUE(client_->ContainerRemove("c1").ok());
+  EngineRequest r = onlyRequest();
+  EXPECT_EQ(r.target, "/v1.23/containers/c1?force=1");
 }
 
 }  // namespace

@@ -121,6 +121,34 @@ TEST_F(EnvironmentTest, HostAndVersionFromTheEnvironment) {
   EXPECT_EQ(requests[0].target, "/v1.40/images/json");
 }
 
+// Checked before any request: the daemon's "page not found" for a path with
+// a bad version says nothing useful.
+TEST_F(EnvironmentTest, ApiVersionThatIsNotAVersionFailsTheCreation) {
+  testing::FakeEngine engine;
+  setenv("DOCKER_HOST", engine.DockerHost().c_str(), 1);
+  struct Case {
+    const char* value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"garbage", false}, {"v1.41", false}, {"1.41 ", false}, {"1..41", false}, {"1.", false},
+      {".41", false},     {"1.41a", false}, {"1.41", true},   {"1.9", true},    {"2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("DOCKER_API_VERSION", c.value, 1);
+    auto client = Client::FromEnvironment();
+    ASSERT_EQ(client.ok(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ((*client)->ApiVersion(), c.value);
+    } else {
+      EXPECT_EQ(client.error().Message(),
+                std::string("DOCKER_API_VERSION `") + c.value + "` is not an API version such as 1.23");
+    }
+  }
+  EXPECT_TRUE(engine.Requests().empty());
+}
+
 TEST_F(EnvironmentTest, BadSettingsFailTheCreation) {
   setenv("DOCKER_HOST", "tcp//127.0.0.1:2375", 1);
   auto client = Client::FromEnvironment();

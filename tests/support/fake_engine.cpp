@@ -201,6 +201,12 @@ Reply Reply::Wire(std::string bytes) {
   return r;
 }
 
+Reply Reply::Hang() {
+  Reply r;
+  r.kind = Kind::kHang;
+  return r;
+}
+
 Reply& Reply::WithHeader(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -326,6 +332,14 @@ struct FakeEngine::Impl {
       case Reply::Kind::kWire:
         co_await asio::async_write(*socket, asio::buffer(reply.body), kUseTuple);
         co_return false;
+      case Reply::Kind::kHang: {
+        char sink[256];
+        for (;;) {
+          auto [ec, n] = co_await socket->async_read_some(asio::buffer(sink), kUseTuple);
+          if (ec) break;
+        }
+        co_return false;
+      }
     }
     co_return false;
   }

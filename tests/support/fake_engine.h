@@ -79,6 +79,7 @@ struct Reply {
     kHeld,         // chunked body pushed by the test through `handle`
     kCloseSilently,  // the connection is closed without any answer
     kWire,         // `body` written to the socket as it is, then the connection closed
+    kHang,         // nothing is ever sent; the connection stays open until the client closes it
   };
   enum class End {
     kFinalChunk,     // the last-chunk marker: a clean end
@@ -112,6 +113,8 @@ struct Reply {
   static Reply CloseSilently();
   // Raw bytes for answers no well-behaved server would give.
   static Reply Wire(std::string bytes);
+  // A daemon that took the request and never answers it.
+  static Reply Hang();
 
   Reply& WithHeader(std::string name, std::string value);
 };
