@@ -65,6 +65,11 @@ asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolve(std::string_vi
   }
   auto portNumber = static_cast<unsigned short>(*port);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The system's parsers stop at a NUL, so "127.0.0.1\0evil" would be dialled
+  // as 127.0.0.1: such a text names no host at all.
+  if (host.find('\0') != std::string::npos) {
+    co_return util::Error("dial tcp: address " + std::string(dest) + ": host holds a NUL byte");
+  }
 
   if (host.empty()) {
     co_return std::vector<tcp::endpoint>{{asio::ip::address_v4::loopback(), portNumber},

@@ -105,6 +105,27 @@ TEST_F(BalancerTest, FailedDialIsLoggedAndClosesTheClient) {
   }
 }
 
+TEST_F(BalancerTest, HostHoldingANulIsNoHost) {
+  // The text before the NUL names a listening endpoint; a dial that stopped
+  // reading at the NUL would reach it.
+  TestListener lure;
+  const std::string port = std::to_string(lure.Port());
+  const std::string hosts[] = {std::string("127.0.0.1\0evil", 14), std::string("localhost\0", 10)};
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host.substr(0, host.find('\0')));
+    LogCapture log;
+    RunningBalancer lb(Endpoints({{"x", host, lure.Port()}}));
+    Conn client = Conn::Dial(lb.Port());
+    ASSERT_TRUE(client.valid());
+    EXPECT_EQ(client.WaitEnd(), End::kEof);
+    const std::string shown = host.substr(0, host.find('\0'));
+    EXPECT_TRUE(log.WaitFor([&](const std::string& l) {
+      return l.starts_with("dial tcp: address " + shown) && l.ends_with(":" + port + ": host holds a NUL byte");
+    })) << log.Dump();
+    EXPECT_FALSE(lure.Accept(100ms).valid()) << "the text before the NUL was dialled";
+  }
+}
+
 // A socket listening on `port` of all IPv4 or all IPv6 addresses, for
 // holding a port the way other programs do; -1 when that fails.
 int listenRaw(int family, uint16_t port, bool sharePort) {
