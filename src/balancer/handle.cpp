@@ -6,6 +6,7 @@
 #include "util/util.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -170,6 +171,9 @@ class Direction {
   tcp::socket& From() { return from_; }
   tcp::socket& To() { return to_; }
   OpSlot& Slot() { return slot_; }
+  // Whether a watch for an error on From() was ever started (at most one per
+  // pair and socket).
+  bool& Watched() { return watched_; }
   void AllowSplice(bool on) {
 #if defined(__linux__)
     spliceAllowed_ = on;
@@ -285,6 +289,7 @@ class Direction {
   size_t end_ = 0;
   int chunks_ = 0;     // reads since this direction last let others run
   bool drained_ = false;
+  bool watched_ = false;
 #if defined(__linux__)
   Pipe pipe_;  // held only while bytes are in flight
   size_t inPipe_ = 0;
@@ -330,6 +335,26 @@ class Pair {
     int way;
   };
 
+  // Wakes on an error or hang-up of one direction's From() socket while that
+  // direction waits on something else: no other wait of the pair may be on
+  // that socket, and a reset there would otherwise go unseen for as long as
+  // the other socket stays quiet.
+  struct Watch {
+    using allocator_type = SlotAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(&pair->ways_[way].Slot()); }
+
+    void operator()(const error_code& ec) {
+      if (ec) return;  // the pair closed
+      // Woken without a failure (both ends shut in order, or urgent data):
+      // the watch is spent, since waiting again would wake at once. The
+      // direction's own reads see what follows.
+      if (failed(pair->ways_[way].From())) pair->closeBoth();
+    }
+
+    std::shared_ptr<Pair> pair;
+    int way;
+  };
+
   // At end of stream the peer learns it through a shutdown of our sending
   // half; the pair closes when both ways have ended, or at once when one
   // way failed (which makes the other way's pending wait fail too).
@@ -341,6 +366,7 @@ class Pair {
         return;
       case Next::kWaitWrite:
         d.To().async_wait(tcp::socket::wait_write, Resume{pair, way});
+        watch(pair, way);
         return;
       case Next::kYield:
         asio::post(d.From().get_executor(), Resume{pair, way});
@@ -348,13 +374,33 @@ class Pair {
       case Next::kEndOfStream: {
         error_code ec;
         d.To().shutdown(tcp::socket::shutdown_send, ec);
-        if (ec || --pair->running_ == 0) pair->closeBoth();
+        if (ec || --pair->running_ == 0) {
+          pair->closeBoth();
+        } else {
+          watch(pair, way);  // a peer that ended its stream may still reset
+        }
         return;
       }
       case Next::kFailed:
         pair->closeBoth();
         return;
     }
+  }
+
+  // Starts the watch on `way`'s From() socket, once per pair.
+  static void watch(const std::shared_ptr<Pair>& pair, int way) {
+    Direction& d = pair->ways_[way];
+    if (d.Watched()) return;
+    d.Watched() = true;
+    d.From().async_wait(tcp::socket::wait_error, Watch{pair, way});
+  }
+
+  // Whether `socket` holds a pending failure (a reset, an unreachable peer).
+  static bool failed(tcp::socket& socket) {
+    asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
+    error_code ec;
+    socket.get_option(pending, ec);
+    return !ec && pending.value() != 0;
   }
 
   void closeBoth() {
