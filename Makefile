@@ -4,7 +4,10 @@ JOBS ?= $(shell nproc)
 # Where `make image` builds the static program and its build context.
 STATIC_DIR ?= build-static
 
-.PHONY: deps build run test test-default test-asan image bench clean
+# The Windows programs (cross-built with mingw-w64, tested under Wine).
+WINDOWS_BUILDS ?= x64 x86
+
+.PHONY: deps build run test test-default test-asan image bench clean windows test-wine
 
 deps:
 	@scripts/install-deps.sh
@@ -28,6 +31,16 @@ test-asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
 
+# build-windows/x64/portlark.exe and build-windows/x86/portlark.exe, statically
+# linked; OpenSSL is built once per folder from Debian's source package.
+windows: $(addprefix windows-,$(WINDOWS_BUILDS))
+
+windows-x64 windows-x86: windows-%:
+	@scripts/windows-deps.sh $(if $(filter x64,$*),x86_64,i686) build-windows/$*/deps
+	cmake --preset windows-$* >/dev/null
+	cmake --build --preset windows-$* -j $(JOBS) --target portlark
+	@scripts/check-windows-exe.sh build-windows/$*/portlark.exe $(if $(filter x64,$*),win64,win32)
+
 # The balancer image that container mode starts, built locally from this
 # tree (nothing is pulled): the static program, checked to run, copied into
 # a context of its own with docker/Dockerfile.
@@ -45,4 +58,4 @@ bench: build
 	bench/run.sh
 
 clean:
-	rm -rf build build-asan build-static
+	rm -rf build build-asan build-static build-windows

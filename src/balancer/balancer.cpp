@@ -94,9 +94,8 @@ asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> 
     }
     if (ec == asio::error::would_block) {
       acceptedInARow = 0;
-      auto [waitEc] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (!waitEc) continue;
-      ec = waitEc;
+      ec = co_await WaitForConnection(listener->acceptor, conn);
+      if (!ec && !conn.is_open()) continue;
     }
     if (ec) {
       if (AcceptCannotGoOn(ec)) {

@@ -7,6 +7,7 @@
 
 #include "util/result.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -37,6 +38,17 @@ util::Result<size_t> ListenOn(const std::vector<boost::asio::ip::tcp::acceptor*>
 boost::asio::ip::tcp::socket AcceptWaiting(boost::asio::ip::tcp::acceptor& acceptor,
                                            const boost::asio::any_io_executor& executor,
                                            boost::system::error_code& ec);
+
+// Waits, after AcceptWaiting failed with would_block, until a connection can
+// be taken from `acceptor`. Where the system reports a queued connection as
+// readability of the listening socket (Linux), it only waits and leaves
+// `conn` closed: take the connection with AcceptWaiting. Windows reports it
+// only to an accept operation, so there the wait accepts it into `conn` (a
+// closed socket of the loop that is to own it) and returns with `conn` open.
+// Fails with the wait's or the accept's error (operation_aborted once the
+// acceptor is closed).
+boost::asio::awaitable<boost::system::error_code> WaitForConnection(boost::asio::ip::tcp::acceptor& acceptor,
+                                                                    boost::asio::ip::tcp::socket& conn);
 
 // Lets sockets bound to the same address and port after `acceptor` share its
 // connections; fails where the system cannot (listen_linux.cpp,

@@ -6,7 +6,9 @@
 
 #include "balancer/listen.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detail/socket_option.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,6 +64,11 @@ tcp::socket AcceptWaiting(tcp::acceptor& acceptor, const asio::any_io_executor& 
     conn.markOwnedAndNonBlocking();
     return conn;
   }
+}
+
+asio::awaitable<error_code> WaitForConnection(tcp::acceptor& acceptor, tcp::socket&) {
+  auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
 bool CanSharePort() { return true; }

@@ -1,27 +1,46 @@
 // Elsewhere a port has one listening socket; its loop hands the accepted
 // connections to the others. (Windows' SO_REUSEADDR lets any program take
-// over a bound port, which is not the sharing wanted here.)
+// over a bound port, which is not the sharing wanted here.) Waiting for
+// readability of a listening socket is no way to learn of a connection on
+// Windows, where only an accept operation completes for one; so the wait
+// is an accept.
 #if !defined(__linux__)
 
 #include "balancer/listen.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace portlark::balancer {
 
-boost::asio::ip::tcp::socket AcceptWaiting(boost::asio::ip::tcp::acceptor& acceptor,
-                                           const boost::asio::any_io_executor& executor,
-                                           boost::system::error_code& ec) {
-  boost::asio::ip::tcp::socket conn(executor);
-  acceptor.accept(conn, ec);
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+tcp::socket AcceptWaiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor, error_code& ec) {
+  tcp::socket conn(executor);
+  for (;;) {
+    acceptor.accept(conn, ec);
+    // A connection reset while queued is the client's business, not ours.
+    if (ec != asio::error::connection_aborted && ec != asio::error::interrupted) break;
+  }
+  if (!ec) conn.non_blocking(true, ec);
   return conn;
+}
+
+asio::awaitable<error_code> WaitForConnection(tcp::acceptor& acceptor, tcp::socket& conn) {
+  for (;;) {
+    auto [ec] = co_await acceptor.async_accept(conn, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::connection_aborted) continue;
+    if (!ec) conn.non_blocking(true, ec);
+    co_return ec;
+  }
 }
 
 bool CanSharePort() { return false; }
 
-void SharePort(boost::asio::ip::tcp::acceptor&, boost::system::error_code& ec) {
-  ec = boost::asio::error::operation_not_supported;
-}
+void SharePort(tcp::acceptor&, error_code& ec) { ec = asio::error::operation_not_supported; }
 
 }  // namespace portlark::balancer
 

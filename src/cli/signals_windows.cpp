@@ -1,18 +1,48 @@
-// Windows: Ctrl-C reaches the C runtime as SIGINT; SIGTERM only comes from
-// raise(). Signal flags are not supported there.
+// Windows: the C runtime turns Ctrl-C into SIGINT and Ctrl-Break into
+// SIGBREAK for the handlers installed with signal(), which is how the set
+// hears of them. Closing the console window, logging off and shutting down
+// arrive only as console control events; they are raised as SIGTERM. Windows
+// ends the process as soon as the handler of such an event returns (and a
+// few seconds after the event at the latest), so the handler waits there
+// while the clean-up runs; the clean-up then ends the process itself.
 #if defined(_WIN32)
 
 #include "cli/signals.h"
 
+#include <windows.h>
+
 #include <csignal>
 
 namespace portlark::cli {
+namespace {
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      std::raise(SIGTERM);
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      // Ctrl-C and Ctrl-Break go on to the C runtime's handler.
+      return FALSE;
+  }
+}
+
+}  // namespace
 
 util::Status watchStopSignals(boost::asio::signal_set& set) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGBREAK, SIGTERM}) {
     boost::system::error_code ec;
     set.add(sig, ec);
     if (ec) return util::Error::FromCode(ec);
+  }
+  // Called before the C runtime's handler, which the set's signal() calls
+  // installed: handlers run last-installed first.
+  if (!::SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
+    return util::Error::FromCode(boost::system::error_code(static_cast<int>(::GetLastError()),
+                                                           boost::system::system_category()));
   }
   return {};
 }

@@ -14,7 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/system_error.hpp>
 #if defined(_WIN32)
-#include <boost/asio/windows/stream_handle.hpp>
+#include "docker/named_pipe.h"
 #endif
 
 #include <atomic>
@@ -38,7 +38,7 @@ class Connection {
   using UnixStream = boost::asio::local::stream_protocol::socket;
 #endif
 #if defined(_WIN32)
-  using PipeStream = boost::asio::windows::stream_handle;
+  using PipeStream = NamedPipe;
 #endif
   using Stream = std::variant<std::unique_ptr<TcpStream>, std::unique_ptr<TlsStream>
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)

@@ -57,6 +57,10 @@ util::Result<DaemonAddress> ParseHost(const std::string& value, bool tls) {
   DaemonAddress address;
   address.given = value;
   if (proto == "unix") {
+#if defined(_WIN32)
+    // The daemon listens on a named pipe here, never on a unix socket.
+    return util::Error("unix sockets are not supported on Windows: " + value);
+#endif
     if (rest.empty()) return unparsable(value);
     address.kind = DaemonAddress::Kind::kUnix;
     address.path = rest;

@@ -23,8 +23,8 @@ struct DaemonAddress {
   std::string basePath;  // kTcp: a path prefix before "/v<version>", without the trailing "/"
 };
 
-// "unix:///path", "tcp://host[:port][/prefix]" and, on Windows,
-// "npipe:////./pipe/name". Without a port, tcp uses 2375, or 2376 with TLS.
+// "unix:///path" (not on Windows), "tcp://host[:port][/prefix]" and, on
+// Windows only, "npipe:////./pipe/name". Without a port, tcp uses 2375, or 2376 with TLS.
 // A value without "://" fails with "unable to parse docker host `<value>`".
 util::Result<DaemonAddress> ParseHost(const std::string& value, bool tls);
 

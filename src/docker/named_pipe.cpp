@@ -4,24 +4,44 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace portlark::docker {
 
-boost::system::error_code OpenNamedPipe(boost::asio::windows::stream_handle& pipe, const std::string& path) {
+namespace errc = boost::system::errc;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+bool NamedPipe::IsPipeEnd(const error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED);
+}
+
+error_code OpenNamedPipe(NamedPipe& pipe, const std::string& path, Clock::time_point deadline) {
+  const Clock::time_point giveUp = std::min(deadline, Clock::now() + kBusyPipeWait);
   for (;;) {
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
-      boost::system::error_code ec;
+      error_code ec;
       pipe.assign(handle, ec);
-      if (ec) CloseHandle(handle);
+      if (ec) ::CloseHandle(handle);
       return ec;
     }
-    DWORD error = GetLastError();
-    // All instances busy: wait for one to become free, as the daemon serves
-    // each client on an instance of its own.
-    if (error != ERROR_PIPE_BUSY || !WaitNamedPipeA(path.c_str(), NMPWAIT_WAIT_FOREVER)) {
-      if (error == ERROR_PIPE_BUSY) error = GetLastError();
-      return boost::system::error_code(static_cast<int>(error), boost::system::system_category());
+    DWORD error = ::GetLastError();
+    if (error != ERROR_PIPE_BUSY) return error_code(static_cast<int>(error), boost::system::system_category());
+    // Every instance serves a client. The daemon makes a new one when it
+    // takes a connection; wait for that, but never past the limit.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
+    if (left.count() <= 0) return errc::make_error_code(errc::timed_out);
+    // A free instance is not reserved for us: another client may take it
+    // first, so the loop opens again and may wait again.
+    if (!::WaitNamedPipeA(path.c_str(), static_cast<DWORD>(std::max<long long>(1, left.count())))) {
+      error = ::GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND) return error_code(static_cast<int>(error), boost::system::system_category());
+      // ERROR_SEM_TIMEOUT: still busy at the limit; anything else, try once
+      // more, as long as time is left.
+      if (Clock::now() >= giveUp) return errc::make_error_code(errc::timed_out);
     }
   }
 }
