@@ -4,6 +4,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace portlark::balancer {
@@ -35,6 +36,21 @@ bool isIntegerText(std::string_view s) {
   return true;
 }
 
+// Longer than any key the message knows ("Endpoint"), so a longer key kept
+// only this far can never match one.
+constexpr size_t kKeptKeyBytes = 9;
+// Longer than any integer within int64 ("-9223372036854775808") in JSON,
+// which allows no leading zeros.
+constexpr size_t kKeptNumberBytes = 21;
+
+// Appends what `s` adds to `to` up to `limit` bytes; false once the text
+// has grown past the limit.
+bool appendBounded(std::string& to, json::string_view s, size_t limit) {
+  size_t room = limit - std::min(limit, to.size());
+  to.append(s.data(), std::min(room, s.size()));
+  return s.size() <= room;
+}
+
 // The SAX handler that fills one Message. It tracks where the parser stands
 // (top level, inside "Endpoint", or inside a value being skipped) and which
 // field the next value belongs to; a value of the wrong type fails the parse.
@@ -53,6 +69,7 @@ class MessageHandler {
     inString_ = false;
     key_.clear();
     number_.clear();
+    numberTooLong_ = false;
     reason.clear();
   }
 
@@ -100,13 +117,13 @@ class MessageHandler {
   }
 
   bool on_key_part(json::string_view s, size_t, error_code&) {
-    if (skipDepth_ == 0) key_.append(s.data(), s.size());
+    if (skipDepth_ == 0) appendBounded(key_, s, kKeptKeyBytes);
     return true;
   }
 
   bool on_key(json::string_view s, size_t, error_code&) {
     if (skipDepth_ > 0) return true;
-    key_.append(s.data(), s.size());
+    appendBounded(key_, s, kKeptKeyBytes);
     slot_ = slotOf(key_);
     key_.clear();
     return true;
@@ -121,7 +138,9 @@ class MessageHandler {
   }
 
   bool on_number_part(json::string_view s, error_code&) {
-    if (skipDepth_ == 0 && slot_ == Slot::kPort) number_.append(s.data(), s.size());
+    if (skipDepth_ == 0 && slot_ == Slot::kPort && !appendBounded(number_, s, kKeptNumberBytes)) {
+      numberTooLong_ = true;
+    }
     return true;
   }
 
@@ -170,22 +189,28 @@ class MessageHandler {
       field->clear();  // a later duplicate key replaces the value
       inString_ = true;
     }
-    field->append(s.data(), s.size());
+    if (!appendBounded(*field, s, kMaxEndpointText)) {
+      reason = std::string(slot_ == Slot::kId ? "\"Id\"" : "\"Ip\"") + " is longer than " +
+               std::to_string(kMaxEndpointText) + " bytes";
+      ec = json::error::string_too_large;
+      return false;
+    }
     return true;
   }
 
   bool number(json::string_view s, error_code& ec) {
     if (skipDepth_ > 0 || slot_ == Slot::kSkip) return true;
     if (slot_ != Slot::kPort) return wrongType(ec);
-    number_.append(s.data(), s.size());
+    if (!appendBounded(number_, s, kKeptNumberBytes)) numberTooLong_ = true;
     bool ok = false;
-    if (isIntegerText(number_)) {
+    if (!numberTooLong_ && isIntegerText(number_)) {
       if (auto port = util::ParseInt64(number_); port.ok()) {
         msg.Endpoint.Port = *port;
         ok = true;
       }
     }
     number_.clear();
+    numberTooLong_ = false;
     if (!ok) {
       reason = "\"Port\" is not an integer within the int64 range";
       ec = json::error::not_exact;
@@ -214,6 +239,7 @@ class MessageHandler {
   bool inString_ = false;
   std::string key_;     // the key being read, when it comes in pieces
   std::string number_;  // the number being read, when it comes in pieces
+  bool numberTooLong_ = false;  // number_ holds only the number's head
 };
 
 json::parse_options parseOptions() {

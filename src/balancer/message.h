@@ -6,6 +6,7 @@
 #include "balancer/endpoint.h"
 #include "util/result.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,13 +23,21 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
+// The longest "Id" or "Ip" a message may carry, in bytes once unescaped:
+// far beyond a container id (64) or a host name (253), and small enough
+// that no message can make every later connection pay for it.
+inline constexpr size_t kMaxEndpointText = 4096;
+
 // Reads a message from the first JSON value of `body`; whatever follows that
 // value is ignored. Keys match without regard to ASCII case, a later
 // duplicate wins, unknown keys are skipped, and null or a missing key leaves
 // the field at zero (a top-level null is the all-zero message). Fails, as a
 // whole, for an empty body, invalid JSON, a top-level value other than an
 // object or null, or a field of the wrong JSON type ("Port" must be an
-// integer written without fraction or exponent, within int64).
+// integer written without fraction or exponent, within int64), or an "Id"
+// or "Ip" longer than kMaxEndpointText. Nothing of unbounded size is held
+// while reading: strings of unknown keys are skipped as they pass, keys and
+// numbers are kept only as far as they could still be valid.
 util::Result<Message> ParseMessage(std::string_view body);
 
 // The same reading, for a body that arrives in pieces; it keeps its buffers

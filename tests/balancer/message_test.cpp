@@ -104,6 +104,62 @@ TEST(ParseMessage, DeeplyNestedUnknownValueIsSkipped) {
   EXPECT_TRUE(got->Remove);
 }
 
+// No real caller sends an "Id" or "Ip" of more than a few hundred bytes; a
+// longer one is refused, counted in bytes once unescaped. Keys and numbers
+// of any length are read right although only their heads are kept.
+TEST(ParseMessage, LengthBounds) {
+  const std::string atLimit(kMaxEndpointText, 'x');
+  const std::string overLimit(kMaxEndpointText + 1, 'x');
+  auto endpoint = [](const std::string& fields) { return R"({"Endpoint":{)" + fields + "}}"; };
+  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<Message> want;  // nullopt: rejected
+    std::string errorHas = {};
+  };
+  const Case cases[] = {
+      {"Id at the limit", endpoint(R"("Id":)" + quoted(atLimit)), msg(atLimit, "", 0, false)},
+      {"Ip at the limit", endpoint(R"("Ip":)" + quoted(atLimit)), msg("", atLimit, 0, false)},
+      {"Id one byte over", endpoint(R"("Id":)" + quoted(overLimit)), std::nullopt,
+       "\"Id\" is longer than 4096 bytes"},
+      {"Ip one byte over", endpoint(R"("Ip":)" + quoted(overLimit)), std::nullopt,
+       "\"Ip\" is longer than 4096 bytes"},
+      {"Ip of 16 MiB", endpoint(R"("Ip":)" + quoted(std::string(16 << 20, 'h'))), std::nullopt, "\"Ip\" is longer"},
+      {"escapes count once unescaped", endpoint(R"("Id":")" + std::string(kMaxEndpointText / 2, 'x') +
+                                                [] {
+                                                  std::string e;
+                                                  for (size_t i = 0; i < kMaxEndpointText / 2; ++i) e += "\\u0041";
+                                                  return e;
+                                                }() +
+                                                "\""),
+       msg(std::string(kMaxEndpointText / 2, 'x') + std::string(kMaxEndpointText / 2, 'A'), "", 0, false)},
+      {"a duplicate key starts the count again",
+       endpoint(R"("Id":)" + quoted(atLimit) + R"(,"Id":)" + quoted(atLimit)), msg(atLimit, "", 0, false)},
+      {"a long unknown string is skipped",
+       R"({"pad":")" + std::string(16 << 20, ' ') + R"(","Endpoint":{"Id":"a"}})", msg("a", "", 0, false)},
+      {"a long unknown key is skipped", R"({")" + std::string(1 << 20, 'k') + R"(":1,"Remove":true})",
+       msg("", "", 0, true)},
+      {"a long key that starts like a known one is unknown",
+       R"({"Endpoint)" + std::string(1 << 20, 'x') + R"(":{"Id":"no"},"RemoveX":true})", msg("", "", 0, false)},
+      {"a long Port is out of range", endpoint(R"("Port":)" + std::string(1 << 20, '9')), std::nullopt, "\"Port\""},
+      {"a long Port that only ends badly", endpoint(R"("Port":1)" + std::string(30, '0') + ".5"), std::nullopt,
+       "\"Port\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseMessage(c.body);
+    if (!c.want) {
+      ASSERT_FALSE(got.ok()) << "read as Id of " << got->Endpoint.Id.size() << " bytes, Ip of "
+                             << got->Endpoint.Ip.size();
+      EXPECT_NE(got.error().Message().find(c.errorHas), std::string::npos) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, *c.want);
+  }
+}
+
 // The reader must give the same answer however the body is cut, since the
 // server feeds it the pieces as they arrive.
 TEST(MessageReader, BodyInPieces) {
@@ -127,6 +183,22 @@ TEST(MessageReader, BodyInPieces) {
         EXPECT_EQ(*got, *whole);
       }
     }
+  }
+}
+
+// An over-long value fails for its length, however it is cut.
+TEST(MessageReader, OverLongValueFailsAtTheBound) {
+  MessageReader reader;
+  for (size_t piece : {1, 7, 4096, 65536}) {
+    SCOPED_TRACE(piece);
+    reader.Reset();
+    reader.Write(R"({"Endpoint":{"Ip":")");
+    std::string chunk(piece, 'h');
+    for (size_t sent = 0; sent < kMaxEndpointText + 1; sent += piece) reader.Write(chunk);
+    reader.Write(R"("},"Remove":true})");
+    auto got = reader.Finish();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), "invalid update message: \"Ip\" is longer than 4096 bytes");
   }
 }
 

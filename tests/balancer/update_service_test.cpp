@@ -273,6 +273,8 @@ TEST_F(UpdateService, RejectedRequestsAnswer400AndChangeNothing) {
       {"not JSON", post("Endpoint=x")},
       {"top-level array", post("[" + valid + "]")},
       {"DELETE of a removal", request("DELETE", R"({"Endpoint":{"Id":"a"},"Remove":true})")},
+      {"Id longer than the bound", post(R"({"Endpoint":{"Id":")" + std::string(kMaxEndpointText + 1, 'i') + "\"}}")},
+      {"Ip of 1 MiB", post(R"({"Endpoint":{"Id":"x","Ip":")" + std::string(1 << 20, 'h') + "\"}}")},
   };
   const auto before = balancer_->Snapshot();
   Client client(port_);
