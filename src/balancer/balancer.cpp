@@ -1,5 +1,6 @@
 #include "balancer/balancer.h"
 
+#include "balancer/budget.h"
 #include "balancer/handle.h"
 #include "balancer/listen.h"
 #include "util/log.h"
@@ -70,6 +71,16 @@ struct Listeners {
   std::promise<void> ended;  // set by the last loop to end
 };
 
+// Returns once a place of the pair budget may be free, or the listener is
+// closed.
+asio::awaitable<void> untilPlaceFree(const std::shared_ptr<Listener>& listener) {
+  listener->backoff.expires_at(asio::steady_timer::time_point::max());
+  PairBudget::Get().WakeWhenFree(listener.get(), [listener] {
+    asio::post(listener->acceptor.get_executor(), [listener] { listener->backoff.cancel(); });
+  });
+  co_await listener->backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // Failures after which the listener can never accept again. Everything else
 // (out of descriptors, buffers or memory, a connection aborted in the
 // queue, a firewall's refusal) passes.
@@ -87,15 +98,26 @@ asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> 
     auto executor = group->handOff ? balancer.Pool().NextExecutor() : listener->acceptor.get_executor();
     error_code ec;
     tcp::socket conn(executor);
+    PairBudget::Place place;
     if (!listener->acceptor.is_open()) {
       ec = asio::error::operation_aborted;  // closed while this loop was elsewhere
+    } else if (place = PairBudget::Get().TryTake(); !place) {
+      // Every place is taken: new clients wait in the listen queue, where
+      // they cost no descriptor, until a pair closes.
+      acceptedInARow = 0;
+      co_await untilPlaceFree(listener);
+      continue;
     } else {
       conn = AcceptWaiting(listener->acceptor, executor, ec);
     }
     if (ec == asio::error::would_block) {
       acceptedInARow = 0;
+      // No place is held while the queue is empty: it would be lost to the
+      // loops that have clients waiting.
+      place = {};
       ec = co_await WaitForConnection(listener->acceptor, conn);
       if (!ec && !conn.is_open()) continue;
+      if (!ec) place = PairBudget::Get().Take();  // the wait itself accepted it
     }
     if (ec) {
       if (AcceptCannotGoOn(ec)) {
@@ -127,7 +149,7 @@ asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> 
       continue;
     }
     std::string dest = balancer.Select(endpoints).Addr();
-    asio::co_spawn(executor, handleConn(std::move(conn), std::move(dest)), asio::detached);
+    asio::co_spawn(executor, handleConn(std::move(conn), std::move(dest), std::move(place)), asio::detached);
   }
 }
 
@@ -210,6 +232,9 @@ util::Status Balancer::Start(std::stop_token stop) {
   group->address = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) +
                    ":" + std::to_string(local.port());
   listeningPort_.store(local.port());
+  // Counted now, with the listening sockets and every loop's own
+  // descriptors open.
+  PairBudget::Get().Fit();
 
   // The promise lives in the group, which the loops' completion handlers
   // hold, so no loop touches this frame after Start has been released.
@@ -226,6 +251,7 @@ util::Status Balancer::Start(std::stop_token stop) {
     std::stop_callback closer(stop, [group] { group->closeAll(); });
     loopsEnded.wait();
   }
+  for (const auto& listener : group->all) PairBudget::Get().Forget(listener.get());
   util::Log("Connection is closed for port:", Port());
   listeningPort_.store(0);
   return {};
