@@ -1,6 +1,7 @@
 #include "balancer/balancer.h"
 
 #include "balancer/budget.h"
+#include "balancer/free_memory.h"
 #include "balancer/handle.h"
 #include "balancer/listen.h"
 #include "util/log.h"
@@ -35,6 +36,9 @@ namespace {
 // only spin; waiting too long would leave clients queued for nothing.
 // Connections accepted before the loop lets its other work run.
 constexpr int kAcceptsInARow = 16;
+// A list that has lost at least this many endpoints, and half its length,
+// since memory was last given back gives back the pages of their nodes.
+constexpr size_t kShrinkBeforeTrim = 4096;
 
 // One listening socket and the loop that accepts on it.
 struct Listener {
@@ -139,17 +143,15 @@ asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> 
     backoff = std::chrono::milliseconds{0};
     ++acceptedInARow;
 
-    // Snapshot and Select each take the shared lock; never both at once.
-    Endpoints endpoints = balancer.Snapshot();
-    if (endpoints.empty()) {
+    std::optional<std::string> dest = balancer.NextDestination();
+    if (!dest) {
       util::Log("No endpoints");
       error_code closeEc;
       conn.close(closeEc);
       if (closeEc) util::Log(closeEc.message());
       continue;
     }
-    std::string dest = balancer.Select(endpoints).Addr();
-    asio::co_spawn(executor, handleConn(std::move(conn), std::move(dest), std::move(place)), asio::detached);
+    asio::co_spawn(executor, handleConn(std::move(conn), std::move(*dest), std::move(place)), asio::detached);
   }
 }
 
@@ -203,14 +205,39 @@ Endpoints Balancer::Snapshot() {
   return endpoints_;
 }
 
+std::optional<std::string> Balancer::NextDestination() {
+  std::shared_lock lock(lock_);
+  if (endpoints_.empty()) return std::nullopt;
+  return policy_->Select(endpoints_).Addr();
+}
+
+template <typename Change>
+void Balancer::changeEndpoints(Change&& change) {
+  std::lock_guard serial(changes_);
+  {
+    Endpoints next = endpoints_;  // shares every node with the current list
+    change(next);                 // copies only the nodes on the changed path
+    {
+      std::unique_lock lock(lock_);
+      std::swap(endpoints_, next);
+    }
+    // `next` now holds the previous list; the nodes only it held go here,
+    // outside the readers' lock.
+  }
+  size_t len = endpoints_.Len();
+  longestSinceTrim_ = std::max(longestSinceTrim_, len);
+  if (longestSinceTrim_ - len >= kShrinkBeforeTrim && len < longestSinceTrim_ / 2) {
+    ReturnFreeMemory();
+    longestSinceTrim_ = len;
+  }
+}
+
 void Balancer::AddEndpoint(const Endpoint& ep) {
-  std::unique_lock lock(lock_);
-  endpoints_.Add(ep);
+  changeEndpoints([&](Endpoints& list) { list.Add(ep); });
 }
 
 void Balancer::DeleteEndpoint(std::string_view id) {
-  std::unique_lock lock(lock_);
-  endpoints_.Delete(id);
+  changeEndpoints([&](Endpoints& list) { list.Delete(id); });
 }
 
 util::Status Balancer::Start(std::stop_token stop) {
