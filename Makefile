@@ -6,8 +6,13 @@ STATIC_DIR ?= build-static
 
 # The Windows programs (cross-built with mingw-w64, tested under Wine).
 WINDOWS_BUILDS ?= x64 x86
+# `make fuzz`: seconds per fuzz target, and how many targets run at once.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+# `make soak`: seconds of load (bench/soak.py takes more settings).
+SOAK_SECONDS ?= 60
 
-.PHONY: deps build run test test-default test-asan image bench clean windows test-wine
+.PHONY: deps build run test test-default test-asan test-fuzz test-tsan fuzz fuzz-build soak image bench clean windows test-wine
 
 deps:
 	@scripts/install-deps.sh
@@ -19,7 +24,7 @@ build: deps
 run: build
 	./build/portlark $(ARGS)
 
-test: test-default test-asan
+test: test-default test-asan test-tsan test-fuzz
 
 test-default: deps
 	cmake --preset default >/dev/null
@@ -30,6 +35,27 @@ test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
+
+# The balancer's tests (the update service's among them) and the event
+# monitor's, under ThreadSanitizer.
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
+	ctest --preset tsan-monitor
+
+# The libFuzzer targets (clang); only the libraries they need are built.
+fuzz-build: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+# Each fuzz target on its seeds and a few thousand new inputs.
+test-fuzz: fuzz-build
+	fuzz/run.sh --brief
+
+# Each fuzz target for FUZZ_SECONDS, keeping what it finds in build-fuzz/corpus/.
+fuzz: fuzz-build
+	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh --seconds $(FUZZ_SECONDS)
 
 # build-windows/x64/portlark.exe and build-windows/x86/portlark.exe, statically
 # linked; OpenSSL is built once per folder from Debian's source package.
@@ -57,5 +83,10 @@ image: deps
 bench: build
 	bench/run.sh
 
+# Short connections, resets and a changing pool for SOAK_SECONDS; fails when
+# the program's descriptors or RSS do not come back (bench/README.md).
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) bench/soak.sh
+
 clean:
-	rm -rf build build-asan build-static build-windows
+	rm -rf build build-asan build-static build-windows build-fuzz build-tsan

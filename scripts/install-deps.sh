@@ -8,6 +8,9 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libgtest-dev libgmock-dev
   curl openssl iproute2 util-linux
+  # The fuzz targets (libFuzzer and the sanitizers' runtimes come with clang;
+  # llvm-14 brings the symbolizer for readable reports) and the soak.
+  clang-14 libclang-rt-14-dev llvm-14 python3
 )
 if [ "${1:-}" = "--docker" ]; then
   packages+=(docker.io busybox-static)

@@ -1,8 +1,6 @@
 // One accepted connection, piped to one endpoint.
 #pragma once
 
-#include "balancer/budget.h"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -19,10 +17,7 @@ namespace portlark::balancer {
 // both connections. Runs on `conn`'s executor, where the pair then lives on
 // its own; returns once the pair is set up. An idle pair holds its two
 // sockets and one small object, no buffer and no pipe.
-// `place` is the pair's share of the descriptor budget, given back when the
-// pair (or the failed dial) is over.
-boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, std::string dest,
-                                        PairBudget::Place place);
+boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, std::string dest);
 
 // Makes pairs set up from now on copy through a user-space buffer instead of
 // splice(2), so the portable path can be exercised on Linux. For tests.

@@ -2,7 +2,6 @@
 
 #include "util/util.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace portlark::network {
@@ -31,16 +30,11 @@ util::Status Network::DisconnectContainer(const std::string& id) const {
   return client_->NetworkDisconnect(id_, id, /*force=*/false);
 }
 
-util::Status Network::Stop(const std::vector<std::string>& alsoAttached) const {
+util::Status Network::Stop() const {
   auto inspect = client_->NetworkInspectById(id_);
   if (!inspect) return inspect.error();
-  std::vector<std::string> containers = inspect->containers;
-  for (const auto& id : alsoAttached) {
-    if (std::find(containers.begin(), containers.end(), id) == containers.end()) containers.push_back(id);
-  }
-  for (const auto& container : containers) {
-    auto st = client_->NetworkDisconnect(id_, container, /*force=*/true);
-    if (!st && !docker::IsNotFound(st.error()) && !docker::IsNotConnected(st.error())) return st;
+  for (const auto& container : inspect->containers) {
+    if (auto st = client_->NetworkDisconnect(id_, container, /*force=*/true); !st) return st;
   }
   return client_->NetworkRemove(id_);
 }
