@@ -28,6 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TICK = os.sysconf("SC_CLK_TCK")
 CORES = os.cpu_count() or 1
 UPDATE_PORT = 9923  # fixed in portlark
+# The nginx backend listens on each; pools and held pairs spread over them.
+BACKEND_IPS = [f"127.0.0.{i}" for i in range(1, 9)]
 
 
 def env_int(name, default):
@@ -241,22 +243,31 @@ class Bench:
         self.http_port = None
         self.iperf2_port = None
         self.nofile = 20000
+        self.nofile_note = ""  # why fewer pairs are held than asked for, if so
+        self.held_note = ""
 
     # -- subjects ------------------------------------------------------------
 
-    def start_subject(self, subject, backend, endpoint=None):
-        """Starts `subject` forwarding a fresh port to 127.0.0.1:`backend`;
-        returns (port, process), process None for direct."""
+    def start_subject(self, subject, backend, endpoint=None, upstreams=None, policy=None, endpoints=None):
+        """Starts `subject` forwarding a fresh port to 127.0.0.1:`backend`, or
+        to the (address, port) pairs of `upstreams` with `policy` ("random" or
+        "round_robin"; the peers' own names follow); portlark may be given
+        its endpoint texts instead. Returns (port, process), process None
+        for direct."""
         if subject == "direct":
             return backend, None
         port = self.ports.take()
+        upstreams = upstreams or [("127.0.0.1", backend)]
         if subject == "portlark":
-            argv = [self.portlark, "--host", str(port), endpoint or f"127.0.0.1:{backend}"]
+            texts = endpoints or [endpoint or f"{ip}:{p}" for ip, p in upstreams]
+            argv = [self.portlark, "--host", str(port), *texts]
+            if policy:
+                argv.insert(1, f"--policy={policy}")
         elif subject.startswith("haproxy"):
-            argv = ["haproxy", "-db", "-f", self.haproxy_conf(port, backend, subject == "haproxy-splice")]
+            argv = ["haproxy", "-db", "-f", self.haproxy_conf(port, upstreams, subject == "haproxy-splice", policy)]
         elif subject == "nginx":
             argv = ["nginx", "-e", os.path.join(self.workdir, "nginx-stream.err"),
-                    "-p", self.workdir, "-c", self.nginx_stream_conf(port, backend)]
+                    "-p", self.workdir, "-c", self.nginx_stream_conf(port, upstreams, policy)]
         elif subject == "socat":
             argv = ["socat", f"TCP4-LISTEN:{port},bind=127.0.0.1,fork,reuseaddr,backlog=4096",
                     f"TCP4:127.0.0.1:{backend}"]
@@ -264,17 +275,19 @@ class Bench:
             raise ValueError(subject)
         proc = self.procs.start(subject, argv)
         try:
-            wait_listening(port, proc, subject)
+            wait_listening(port, proc, subject, timeout=60)
         except Exception:
             self.procs.stop(proc)
             raise
         return port, proc
 
-    def haproxy_conf(self, port, backend, splice):
+    def haproxy_conf(self, port, upstreams, splice, policy=None):
         # maxconn stays low enough that HAProxy's own descriptor count (two
         # per connection plus a quarter of maxconn in splice pipes) fits
         # the open-file limit.
         maxconn = min(6000, self.nofile * 2 // 5)
+        balance = {"random": "    balance random\n", "round_robin": "    balance roundrobin\n"}.get(policy, "")
+        servers = "".join(f"    server s{i} {ip}:{p}\n" for i, (ip, p) in enumerate(upstreams))
         text = f"""global
     nbthread {CORES}
     maxconn {maxconn}
@@ -289,8 +302,7 @@ frontend bench
     bind 127.0.0.1:{port}
     default_backend upstream
 backend upstream
-    server s1 127.0.0.1:{backend}
-"""
+{balance}{servers}"""
         path = os.path.join(self.workdir, f"haproxy-{port}.cfg")
         with open(path, "w") as f:
             f.write(text)
@@ -307,14 +319,21 @@ worker_rlimit_nofile {self.nofile};
 events {{ worker_connections {max(1024, self.nofile // 2 + 1000)}; }}
 """
 
-    def nginx_stream_conf(self, port, backend):
+    def nginx_stream_conf(self, port, upstreams, policy=None):
+        if len(upstreams) == 1 and not policy:
+            target = f"{upstreams[0][0]}:{upstreams[0][1]}"
+            pool = ""
+        else:
+            target = "pool"
+            pool = ("    upstream pool {\n" + ("        random;\n" if policy == "random" else "") +
+                    "".join(f"        server {ip}:{p};\n" for ip, p in upstreams) + "    }\n")
         text = f"""load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 worker_processes auto;
 {self.nginx_common(f"nginx-stream-{port}")}
 stream {{
-    server {{
+{pool}    server {{
         listen 127.0.0.1:{port} backlog=4096;
-        proxy_pass 127.0.0.1:{backend};
+        proxy_pass {target};
     }}
 }}
 """
@@ -331,6 +350,9 @@ stream {{
         with open(os.path.join(www, "1k"), "wb") as f:
             f.write(b"x" * 1023 + b"\n")
         self.http_port = self.ports.take()
+        # Several loopback addresses, so pools of endpoints and many held
+        # pairs spread over more than one address pair's ephemeral ports.
+        listens = "\n".join(f"        listen {ip}:{self.http_port} backlog=4096;" for ip in BACKEND_IPS)
         conf = os.path.join(self.workdir, "nginx-backend.conf")
         with open(conf, "w") as f:
             f.write(f"""worker_processes {self.args.backend_workers};
@@ -339,13 +361,14 @@ http {{
     access_log off;
     keepalive_requests 1000000;
     keepalive_timeout 300s;
+    client_header_timeout 600s;
     client_body_temp_path {self.workdir}/tmp-body;
     proxy_temp_path {self.workdir}/tmp-proxy;
     fastcgi_temp_path {self.workdir}/tmp-fcgi;
     uwsgi_temp_path {self.workdir}/tmp-uwsgi;
     scgi_temp_path {self.workdir}/tmp-scgi;
     server {{
-        listen 127.0.0.1:{self.http_port} backlog=4096;
+{listens}
         location / {{ root {www}; }}
     }}
 }}
@@ -417,33 +440,91 @@ http {{
         s["non2xx"] = int(non2xx.group(1)) if non2xx else 0
         return s
 
-    def http_test(self, subject, close):
-        port, proxy = self.start_subject(subject, self.http_port)
+    def http_test(self, subject, close, busy=False, upstreams=None, policy=None, proc=None,
+                  threads=None, conns=None):
+        """wrk through `subject` (or through the already running `proc`, a
+        (port, process) pair) to the nginx backend; with `busy`, a bounded
+        CPU load runs beside it on half of the cores."""
+        port, proxy = proc or self.start_subject(subject, self.http_port, upstreams=upstreams, policy=policy)
         try:
-            c0 = cpu_seconds(proxy)
-            extra = ("-H", "Connection: close") if close else ()
-            if close:
-                threads, conns = self.args.conn_threads, self.args.conn_conns
-            else:
-                threads, conns = self.args.ka_threads, self.args.ka_conns
-            s = self.wrk(f"http://127.0.0.1:{port}/1k", threads, conns, extra)
-            c1 = cpu_seconds(proxy)
+            with BusyLoad(self.procs, CORES // 2 if busy else 0, self.seconds + 60):
+                c0 = cpu_seconds(proxy)
+                extra = ("-H", "Connection: close") if close else ()
+                if close:
+                    threads, conns = threads or self.args.conn_threads, conns or self.args.conn_conns
+                else:
+                    threads, conns = threads or self.args.ka_threads, conns or self.args.ka_conns
+                s = self.wrk(f"http://127.0.0.1:{port}/1k", threads, conns, extra)
+                c1 = cpu_seconds(proxy)
         finally:
-            self.procs.stop(proxy)
+            if proc is None:
+                self.procs.stop(proxy)
         if s["requests"] == 0:
             raise RuntimeError("no request completed")
         cpu_us = None if proxy is None else (c1 - c0) * 1e6 / s["requests"]
         bad = s["errors"] + s["non2xx"]
         if close:
-            return {"conn_rps": s["rps"], "conn_cpu_us": cpu_us, "conn_errors": bad}
-        return {"ka_rps": s["rps"], "ka_p50_ms": s["p50_us"] / 1e3, "ka_p99_ms": s["p99_us"] / 1e3,
-                "ka_cpu_us": cpu_us, "ka_errors": bad}
+            return {"rps": s["rps"], "cpu_us": cpu_us, "errors": bad, "p99_ms": s["p99_us"] / 1e3}
+        return {"rps": s["rps"], "p50_ms": s["p50_us"] / 1e3, "p99_ms": s["p99_us"] / 1e3,
+                "cpu_us": cpu_us, "errors": bad}
 
-    def test_conn(self, subject):
-        return self.http_test(subject, close=True)
+    def test_conn(self, subject, busy=False):
+        r = self.http_test(subject, close=True, busy=busy)
+        tag = "conn_busy" if busy else "conn"
+        return {f"{tag}_rps": r["rps"], f"{tag}_cpu_us": r["cpu_us"], f"{tag}_errors": r["errors"]}
 
-    def test_keepalive(self, subject):
-        return self.http_test(subject, close=False)
+    def test_keepalive(self, subject, busy=False):
+        r = self.http_test(subject, close=False, busy=busy)
+        tag = "ka_busy" if busy else "ka"
+        return {f"{tag}_rps": r["rps"], f"{tag}_p50_ms": r["p50_ms"], f"{tag}_p99_ms": r["p99_ms"],
+                f"{tag}_cpu_us": r["cpu_us"], f"{tag}_errors": r["errors"]}
+
+    def test_conn_busy(self, subject):
+        return self.test_conn(subject, busy=True)
+
+    def test_keepalive_busy(self, subject):
+        return self.test_keepalive(subject, busy=True)
+
+    def test_clients(self, subject):
+        """New connections/s and p99 for 16, 128 and 1,024 concurrent clients."""
+        if subject not in CLIENT_SUBJECTS:
+            return None
+        out = {}
+        for n in CLIENT_COUNTS:
+            r = self.http_test(subject, close=True, threads=min(8, n), conns=n)
+            out[f"clients_{n}_rps"] = r["rps"]
+            out[f"clients_{n}_p99_ms"] = r["p99_ms"]
+            out["clients_errors"] = out.get("clients_errors", 0) + r["errors"]
+        return out
+
+    def test_pool(self, subject):
+        """New connections/s with pools of 1, 1,000 and 100,000 endpoints, at
+        random and in turn. The peers take the same pool in their own
+        configuration up to --pool-peer-max endpoints; portlark gets the
+        first endpoint on its command line and the rest through its update
+        service, as a running balancer would."""
+        if subject not in POOL_SUBJECTS:
+            return None
+        out = {}
+        for policy in POLICIES:
+            for n in POOL_SIZES:
+                if subject != "portlark" and n > self.args.pool_peer_max:
+                    continue
+                ups = pool_upstreams(n, self.http_port)
+                if subject == "portlark":
+                    port, proxy = self.start_subject(subject, self.http_port, policy=policy,
+                                                     endpoints=[f"{ups[0][0]}:{ups[0][1]}:p0"])
+                    try:
+                        wait_listening(UPDATE_PORT, proxy, "portlark's update service")
+                        post_many(pool_messages(ups[1:], first=1))
+                        r = self.http_test(subject, close=True, proc=(port, proxy))
+                    finally:
+                        self.procs.stop(proxy)
+                else:
+                    r = self.http_test(subject, close=True, upstreams=ups, policy=policy)
+                out[f"pool_{policy}_{n}_rps"] = r["rps"]
+                out["pool_errors"] = out.get("pool_errors", 0) + r["errors"]
+        return out
 
     def test_idle(self, subject):
         if subject == "direct":
@@ -568,6 +649,212 @@ http {{
                 "update_misses": misses, "update_trials": trials}
 
 
+    def test_posts(self, subject):
+        """The time of one update POST (add, replace, remove) with one
+        endpoint and with 100,000 in the list, on one keep-alive connection;
+        RSS before, with and after the 100,000."""
+        if subject != "portlark":
+            return None
+        n = self.args.post_pool
+        ups = pool_upstreams(n, self.http_port)
+        port, proxy = self.start_subject(subject, self.http_port, endpoints=[f"{ups[0][0]}:{ups[0][1]}:p0"])
+        out = {}
+        try:
+            wait_listening(UPDATE_PORT, proxy, "portlark's update service")
+            time.sleep(0.3)
+            out["posts_rss_start_mib"] = memory_kib(proxy)[0] / 1024
+            rng = random.Random(1)
+            with UpdateClient() as c:
+                out.update(post_trials(c, ups[:1], 1, "1", self.args.post_trials, rng))
+            t0 = time.perf_counter()
+            post_many(pool_messages(ups[1:], first=1))
+            out["posts_bulk_per_s"] = (n - 1) / (time.perf_counter() - t0)
+            time.sleep(0.3)
+            out["posts_rss_full_mib"] = memory_kib(proxy)[0] / 1024
+            with UpdateClient() as c:
+                out.update(post_trials(c, ups, n, "n", self.args.post_trials, rng))
+            post_many([json.dumps({"Endpoint": {"Id": f"p{i}"}, "Remove": True}).encode() for i in range(n)])
+            time.sleep(1.0)
+            out["posts_rss_removed_mib"] = memory_kib(proxy)[0] / 1024
+        finally:
+            self.procs.stop(proxy)
+        return out
+
+    def test_held(self, subject):
+        """Many idle pairs held through portlark, spread over several
+        loopback addresses on both sides: RSS per pair, and new
+        connections/s before and while they are held."""
+        if subject != "portlark":
+            return None
+        import resource
+        nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        # portlark holds two descriptors per pair, and the load beside them.
+        n = min(self.args.held_pairs, (nofile - 2 * self.args.conn_conns - 1000) // 2)
+        ups = [(ip, self.http_port) for ip in BACKEND_IPS]
+        port, proxy = self.start_subject(subject, self.http_port, upstreams=ups, policy="round_robin")
+        clients = []
+        try:
+            before = self.http_test(subject, close=True, proc=(port, proxy))
+            time.sleep(0.5)
+            base_fds = len(os.listdir(f"/proc/{proxy.pid}/fd"))
+            rss0 = memory_kib(proxy)[0]
+            deadline = time.monotonic() + 120
+            # In waves of 512 sockets not yet paired, so no accept queue
+            # overflows; spread over the addresses portlark listens on. A
+            # balancer whose pair budget (drawn from the open-file limit) is
+            # spent leaves the rest waiting in its queue: the count stops
+            # growing, and that is as many as it holds.
+            paired, grew = 0, time.monotonic()
+            while len(clients) < n or paired < n:
+                if time.monotonic() > deadline or time.monotonic() - grew > 3:
+                    break
+                while len(clients) < n and len(clients) - paired < 256:
+                    c = socket.socket()
+                    c.setblocking(False)
+                    c.connect_ex((BACKEND_IPS[len(clients) % len(BACKEND_IPS)], port))
+                    clients.append(c)
+                time.sleep(0.01)
+                now = (len(os.listdir(f"/proc/{proxy.pid}/fd")) - base_fds) // 2
+                if now > paired:
+                    paired, grew = now, time.monotonic()
+                if proxy.poll() is not None:
+                    raise RuntimeError(f"portlark exited with {proxy.returncode}")
+            if paired < n:
+                # Room for the load measured beside the held pairs.
+                keep = max(0, paired - 4 * self.args.conn_conns)
+                for c in clients[keep:]:
+                    c.close()
+                clients = clients[:keep]
+                time.sleep(1.0)
+                n = (len(os.listdir(f"/proc/{proxy.pid}/fd")) - base_fds) // 2
+                self.held_note = (f"portlark held at most {paired:,} pairs: its pair budget, drawn from the "
+                                  f"open-file limit of {nofile:,}, was spent; {n:,} were kept for the figures.")
+            if n <= 0:
+                raise RuntimeError("no pair was set up")
+            # A request line without its end: the backend waits for the rest.
+            for c in clients:
+                c.send(b"GET /1k HTTP/1.1\r\n")
+            time.sleep(1.0)
+            rss1 = memory_kib(proxy)[0]
+            during = self.http_test(subject, close=True, proc=(port, proxy))
+            still = (len(os.listdir(f"/proc/{proxy.pid}/fd")) - base_fds) // 2
+        finally:
+            for c in clients:
+                c.close()
+            self.procs.stop(proxy)
+        return {"held_pairs": n, "held_rss_kib": (rss1 - rss0) / n, "held_conn_before_rps": before["rps"],
+                "held_conn_during_rps": during["rps"], "held_still": still,
+                "held_errors": before["errors"] + during["errors"]}
+
+
+class BusyLoad:
+    """`n` busy loops beside a load: shells spinning in place, each ending by
+    itself after `limit` s if nothing stops it first."""
+
+    def __init__(self, procs, n, limit):
+        self.procs, self.n, self.limit, self.live = procs, n, limit, []
+
+    def __enter__(self):
+        for _ in range(self.n):
+            self.live.append(self.procs.start("busy", ["timeout", str(self.limit), "sh", "-c", "while :; do :; done"]))
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.live:
+            self.procs.stop(p, grace=0.5)
+        self.live = []
+
+
+def pool_upstreams(n, port):
+    """`n` endpoints of the nginx backend, spread over its addresses."""
+    return [(BACKEND_IPS[i % len(BACKEND_IPS)], port) for i in range(n)]
+
+
+def pool_messages(ups, first=0):
+    return [json.dumps({"Endpoint": {"Id": f"p{first + i}", "Ip": ip, "Port": p}, "Remove": False},
+                       separators=(",", ":")).encode() for i, (ip, p) in enumerate(ups)]
+
+
+def post_request(body):
+    return (b"POST / HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+
+def post_many(bodies, timeout=300):
+    """POSTs every body to the update service on one connection, pipelined;
+    fails unless every answer is 200."""
+    if not bodies:
+        return
+    import threading
+    s = socket.create_connection(("127.0.0.1", UPDATE_PORT), timeout=timeout)
+    blob = b"".join(post_request(b) for b in bodies)
+    sender = threading.Thread(target=s.sendall, args=(blob,), daemon=True)
+    sender.start()
+    buf, pos, answers = bytearray(), 0, 0
+    try:
+        while answers < len(bodies):
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                raise RuntimeError(f"the update service closed after {answers} of {len(bodies)} answers")
+            buf += chunk
+            while True:
+                i = buf.find(b"\r\n\r\n", pos)
+                if i < 0:
+                    break
+                answers += 1
+                pos = i + 4
+        sender.join(timeout)
+    finally:
+        s.close()
+    ok = buf.count(b"HTTP/1.1 200 ")
+    if ok != len(bodies):
+        raise RuntimeError(f"{len(bodies) - ok} of {len(bodies)} update POSTs were not answered 200")
+
+
+class UpdateClient:
+    """One keep-alive connection to the update service, timing POSTs."""
+
+    def __enter__(self):
+        self.s = socket.create_connection(("127.0.0.1", UPDATE_PORT), timeout=10)
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+        return self
+
+    def __exit__(self, *exc):
+        self.s.close()
+
+    def post(self, message):
+        """Seconds from sending the request to reading all of its answer."""
+        req = post_request(json.dumps(message, separators=(",", ":")).encode())
+        t0 = time.perf_counter()
+        self.s.sendall(req)
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise RuntimeError("the update service closed the connection")
+            self.buf += chunk
+        t = time.perf_counter() - t0
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 200 "):
+            raise RuntimeError("update answered " + head.split(b"\r\n", 1)[0].decode(errors="replace"))
+        return t
+
+
+def post_trials(client, ups, n, tag, trials, rng):
+    """Median µs of replacing, removing and adding back an endpoint picked at
+    random from the pool p0..p{n-1}; the list keeps its length."""
+    times = {"replace": [], "remove": [], "add": []}
+    for t in range(trials):
+        i = rng.randrange(n)
+        ip, port = ups[i]
+        ep = {"Id": f"p{i}", "Ip": ip, "Port": port}
+        times["replace"].append(client.post({"Endpoint": dict(ep, Ip=BACKEND_IPS[t % len(BACKEND_IPS)]),
+                                             "Remove": False}))
+        times["remove"].append(client.post({"Endpoint": {"Id": ep["Id"]}, "Remove": True}))
+        times["add"].append(client.post({"Endpoint": ep, "Remove": False}))
+    return {f"post_{kind}_{tag}_us": statistics.median(v) * 1e6 for kind, v in times.items()}
+
+
 def first_reached(port, listeners, tags, timeout=5.0):
     """Connects to `port`; returns the tag of the first listener that accepts
     and the time it accepted."""
@@ -610,38 +897,85 @@ def recv_exact(s, n):
 # ---------------------------------------------------------------------------
 # Figures, ratios and goals
 
+# Concurrent clients of the new-connection sweep, and who takes part in it.
+CLIENT_COUNTS = [16, 128, 1024]
+CLIENT_SUBJECTS = ["portlark", "haproxy", "nginx"]
+# Pools of endpoints for the new-connection rate; the peers that take them.
+POOL_SIZES = [1, 1000, 100000]
+POOL_SUBJECTS = ["portlark", "haproxy", "nginx"]
+POLICIES = ["random", "round_robin"]
+# The peers a goal compares against ("the best peer").
+PEERS = ["haproxy", "haproxy-splice", "nginx"]
+
 # (key, label, unit, higher is better, digits)
 FIGURES = [
     ("single_gbps", "(1) one bulk stream", "Gbit/s", True, 2),
     ("eight_gbps", "(2) eight bulk streams", "Gbit/s", True, 2),
     ("conn_rps", "(3) new connections", "conn/s", True, 0),
     ("conn_cpu_us", "(3) proxy CPU per connection", "µs", False, 1),
+    ("conn_busy_rps", "(3b) new connections, CPU load beside", "conn/s", True, 0),
+    ("conn_busy_cpu_us", "(3b) proxy CPU per connection, CPU load beside", "µs", False, 1),
     ("ka_rps", "(4) keep-alive requests", "req/s", True, 0),
     ("ka_p50_ms", "(4) keep-alive latency p50", "ms", False, 3),
     ("ka_p99_ms", "(4) keep-alive latency p99", "ms", False, 3),
     ("ka_cpu_us", "(4) proxy CPU per request", "µs", False, 2),
+    ("ka_busy_rps", "(4b) keep-alive requests, CPU load beside", "req/s", True, 0),
+    ("ka_busy_p50_ms", "(4b) keep-alive latency p50, CPU load beside", "ms", False, 3),
+    ("ka_busy_p99_ms", "(4b) keep-alive latency p99, CPU load beside", "ms", False, 3),
+    ("ka_busy_cpu_us", "(4b) proxy CPU per request, CPU load beside", "µs", False, 2),
     ("idle_rss_kib", "(5) RSS per idle pair", "KiB", False, 2),
     ("idle_pss_kib", "(5) PSS per idle pair", "KiB", False, 2),
     ("single_cpu_s_per_gb", "(6) proxy CPU per GB, one stream", "s/GB", False, 3),
     ("eight_cpu_s_per_gb", "(6) proxy CPU per GB, eight streams", "s/GB", False, 3),
+] + [
+    (f"pool_{pol}_{n}_rps", f"(8) new connections, {n:,} endpoint{'s' if n > 1 else ''}, {pol}", "conn/s", True, 0)
+    for pol in POLICIES for n in POOL_SIZES
+] + [
+    fig for n in CLIENT_COUNTS for fig in (
+        (f"clients_{n}_rps", f"(9) new connections, {n:,} clients", "conn/s", True, 0),
+        (f"clients_{n}_p99_ms", f"(9) latency p99, new connections, {n:,} clients", "ms", False, 2))
 ]
 UPDATE_FIGURES = [
     ("update_posts_per_s", "(7) update POSTs applied, 16 keep-alive clients", "POST/s", 0),
     ("update_switch_ms", "(7) POST answer → first connection at the new endpoint, median", "ms", 3),
     ("update_switch_p99_ms", "(7) same, p99 of the trials", "ms", 3),
 ]
+# portlark alone: one update POST's time against the list's length, memory
+# of a long list, and many idle pairs held.
+SCALE_FIGURES = [
+    ("post_add_1_us", "(10) POST adding an endpoint, 1 in the list, median", "µs", 0),
+    ("post_add_n_us", "(10) POST adding an endpoint, 100,000 in the list, median", "µs", 0),
+    ("post_replace_1_us", "(10) POST replacing an endpoint, 1 in the list, median", "µs", 0),
+    ("post_replace_n_us", "(10) POST replacing an endpoint, 100,000 in the list, median", "µs", 0),
+    ("post_remove_1_us", "(10) POST removing an endpoint, 1 in the list, median", "µs", 0),
+    ("post_remove_n_us", "(10) POST removing an endpoint, 100,000 in the list, median", "µs", 0),
+    ("posts_bulk_per_s", "(10) POSTs adding 99,999 endpoints, pipelined on one connection", "POST/s", 0),
+    ("posts_rss_start_mib", "(10) RSS with 1 endpoint", "MiB", 1),
+    ("posts_rss_full_mib", "(10) RSS with 100,000 endpoints", "MiB", 1),
+    ("posts_rss_removed_mib", "(10) RSS after removing all of them", "MiB", 1),
+    ("held_pairs", "(11) idle pairs held", "pairs", 0),
+    ("held_rss_kib", "(11) RSS per held pair", "KiB", 2),
+    ("held_conn_before_rps", "(11) new connections before the pairs are held", "conn/s", 0),
+    ("held_conn_during_rps", "(11) new connections while they are held", "conn/s", 0),
+]
 # PSS rather than RSS: RSS counts socat's shared pages once per fork. For a
 # single process the two are the same.
-CHART = ["single_gbps", "eight_gbps", "conn_rps", "conn_cpu_us", "ka_rps", "ka_p99_ms",
-         "ka_cpu_us", "idle_pss_kib", "single_cpu_s_per_gb"]
+CHART = ["single_gbps", "eight_gbps", "conn_rps", "conn_cpu_us", "conn_busy_rps", "ka_rps", "ka_p99_ms",
+         "ka_busy_rps", "ka_busy_p99_ms", "ka_cpu_us", "idle_pss_kib", "single_cpu_s_per_gb"]
 
 TESTS = {
     "single": "test_single",
     "eight": "test_eight",
     "conn": "test_conn",
+    "conn-busy": "test_conn_busy",
     "keepalive": "test_keepalive",
+    "keepalive-busy": "test_keepalive_busy",
     "idle": "test_idle",
     "update": "test_update",
+    "clients": "test_clients",
+    "pool": "test_pool",
+    "posts": "test_posts",
+    "held": "test_held",
 }
 
 
@@ -657,6 +991,15 @@ def medians(rounds):
 
 def haproxy_best(med, key, higher):
     vals = [med.get(s, {}).get(key) for s in ("haproxy", "haproxy-splice")]
+    vals = [v for v in vals if v is not None]
+    if not vals:
+        return None
+    return max(vals) if higher else min(vals)
+
+
+def peer_best(med, key, higher):
+    """The best of HAProxy (both configurations) and nginx stream."""
+    vals = [med.get(s, {}).get(key) for s in PEERS]
     vals = [v for v in vals if v is not None]
     if not vals:
         return None
@@ -702,12 +1045,30 @@ def goals(med):
     r2h, r2d = ratio(p.get("eight_gbps"), hb("eight_gbps", True)), ratio(p.get("eight_gbps"), d.get("eight_gbps"))
     goal("eight bulk streams ≥ 1.2 × best HAProxy and ≥ 0.6 × direct",
          f"{fmt(r2h)} × HAProxy, {fmt(r2d)} × direct", both(ge(r2h, 1.2), ge(r2d, 0.6)))
-    r3 = ratio(p.get("conn_rps"), hb("conn_rps", True))
-    goal("new connections per second ≥ 1.2 × best HAProxy", f"{fmt(r3)} × HAProxy", ge(r3, 1.2))
-    r4 = ratio(p.get("ka_rps"), hb("ka_rps", True))
-    p99 = ratio(p.get("ka_p99_ms"), hb("ka_p99_ms", False))
-    goal("keep-alive requests per second ≥ 1.0 × HAProxy, p99 no higher",
-         f"{fmt(r4)} × HAProxy, p99 {fmt(p99)} × HAProxy's", both(ge(r4, 1.0), le(p99, 1.0)))
+    for cond, sfx in (("idle machine", ""), ("CPU load beside", "_busy")):
+        r3 = ratio(p.get(f"conn{sfx}_rps"), peer_best(med, f"conn{sfx}_rps", True))
+        c3 = ratio(p.get(f"conn{sfx}_cpu_us"), hb(f"conn{sfx}_cpu_us", False))
+        goal(f"{cond}: new connections/s ≥ 1.2 × best peer, CPU per connection ≤ 0.9 × HAProxy's",
+             f"{fmt(r3)} × best peer, CPU {fmt(c3)} × HAProxy's", both(ge(r3, 1.2), le(c3, 0.9)))
+        r4 = ratio(p.get(f"ka{sfx}_rps"), peer_best(med, f"ka{sfx}_rps", True))
+        p99 = ratio(p.get(f"ka{sfx}_p99_ms"), peer_best(med, f"ka{sfx}_p99_ms", False))
+        goal(f"{cond}: keep-alive requests/s ≥ 1.1 × best peer, p99 no higher than the best peer's",
+             f"{fmt(r4)} × best peer, p99 {fmt(p99)} × best peer's", both(ge(r4, 1.1), le(p99, 1.0)))
+    for pol in POLICIES:
+        big = POOL_SIZES[-1]
+        r = ratio(p.get(f"pool_{pol}_{big}_rps"), p.get(f"pool_{pol}_1_rps"))
+        goal(f"{pol}: new connections/s with {big:,} endpoints ≥ 0.9 × with 1", f"{fmt(r)} ×", ge(r, 0.9))
+    for kind in ("add", "replace", "remove"):
+        r = ratio(p.get(f"post_{kind}_n_us"), p.get(f"post_{kind}_1_us"))
+        goal(f"POST {kind} with 100,000 endpoints ≤ 2 × the time with 1", f"{fmt(r)} ×", le(r, 2.0))
+    start, removed = p.get("posts_rss_start_mib"), p.get("posts_rss_removed_mib")
+    goal("RSS after removing 100,000 endpoints ≤ 1.25 × RSS before adding them",
+         "–" if start is None or removed is None else f"{fmt(removed, 1)} MiB after, {fmt(start, 1)} MiB before",
+         le(ratio(removed, start), 1.25))
+    held, pairs = p.get("held_rss_kib"), p.get("held_pairs")
+    goal(f"RSS per held idle pair ≤ 1.5 KiB ({fmt(pairs, 0)} pairs held)", f"{fmt(held)} KiB", le(held, 1.5))
+    r = ratio(p.get("held_conn_during_rps"), p.get("held_conn_before_rps"))
+    goal("new connections/s while the pairs are held ≥ 0.9 × without them", f"{fmt(r)} ×", ge(r, 0.9))
     rss = p.get("idle_rss_kib")
     goal("resident memory per idle pair ≤ 2 KiB", f"{fmt(rss)} KiB", le(rss, 2.0))
     r6 = ratio(p.get("single_cpu_s_per_gb"), splice.get("single_cpu_s_per_gb"))
@@ -756,7 +1117,7 @@ def cpu_model():
 
 
 SETTINGS = ["rounds", "seconds", "idle_conns", "conn_threads", "conn_conns", "ka_threads", "ka_conns",
-            "backend_workers", "update_trials"]
+            "backend_workers", "update_trials", "pool_peer_max", "post_pool", "post_trials", "held_pairs"]
 
 
 def merge_rounds(rounds, n):
@@ -795,7 +1156,11 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
               f"{bench.args.backend_workers} nginx workers), {bench.args.idle_conns} idle pairs to an "
               "in-process holder (16 bytes each way once, then idle). HAProxy: `mode tcp`, "
               f"`nbthread {CORES}`; nginx stream: `worker_processes auto`; socat: `fork`; "
-              "portlark: `--host`, default policy, one endpoint.", ""]
+              "portlark: `--host`, default policy, one endpoint. \"CPU load beside\": the same load with "
+              f"{CORES // 2} busy loops (`sh -c 'while :; do :; done'`, started before the subject and "
+              "stopped after the load) on the machine beside it. Pools: the nginx backend on "
+              f"{len(BACKEND_IPS)} loopback addresses, HAProxy `balance random`/`roundrobin`, nginx "
+              f"`random`/default round robin, peers up to {bench.args.pool_peer_max:,} endpoints.", ""]
 
     lines += ["## Figures (medians)", ""]
     lines.append("| figure | unit | " + " | ".join(LABELS[s] for s in subjects) + " |")
@@ -813,7 +1178,7 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
 
     if "portlark" in subjects:
         lines += ["## Ratios: portlark ÷ others", ""]
-        cols = [("direct", "direct")] + [("best", "HAProxy (best)")] + \
+        cols = [("direct", "direct")] + [("peer", "best peer"), ("best", "HAProxy (best)")] + \
             [(s, LABELS[s]) for s in peers if s != "direct"]
         lines.append("| figure | " + " | ".join(c[1] for c in cols) + " |")
         lines.append("|---|" + "---:|" * len(cols))
@@ -824,13 +1189,19 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
                 continue
             vals = {}
             for s, _ in cols:
-                other = haproxy_best(med, key, higher) if s == "best" else med.get(s, {}).get(key)
+                if s == "best":
+                    other = haproxy_best(med, key, higher)
+                elif s == "peer":
+                    other = peer_best(med, key, higher)
+                else:
+                    other = med.get(s, {}).get(key)
                 vals[s] = ratio(pv, other)
             lines.append(f"| {label} {'↑' if higher else '↓'} | " +
                          " | ".join(fmt(vals[s]) for s, _ in cols) + " |")
             if key in CHART:
                 chart_rows.append((label, higher, vals))
-        lines += ["", "HAProxy (best) is the better of the two HAProxy configurations for each figure.", ""]
+        lines += ["", "HAProxy (best) is the better of the two HAProxy configurations for each figure; "
+                  "best peer the best of those and nginx stream.", ""]
 
         lines += ["## Goals", "", "| goal | measured | holds |", "|---|---|---|"]
         for text, measured, ok in goals(med):
@@ -847,12 +1218,37 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
             lines.append(f"| trials whose first connection reached the old endpoint | count | "
                          f"{p.get('update_misses_total', 0)} of {p.get('update_trials_total', 0)} |")
             lines.append("")
+        if any(k in p for k, *_ in SCALE_FIGURES):
+            lines += ["## Long lists and many pairs (portlark only)", "",
+                      f"Endpoints of the pools spread over {len(BACKEND_IPS)} loopback addresses of the nginx "
+                      "backend; held pairs connect to as many addresses of portlark, and each sends an "
+                      "unfinished request line that the backend waits on.", "",
+                      "| figure | unit | portlark |", "|---|---|---:|"]
+            for key, label, unit, digits in SCALE_FIGURES:
+                lines.append(f"| {label} | {unit} | {fmt(p.get(key), digits)} |")
+            lines.append("")
+            for note in (bench.nofile_note, bench.held_note):
+                if note:
+                    lines += [note, ""]
         write_chart(chart_rows, cols, out_dir, bench.workdir)
+        write_clients_chart(med, out_dir, bench.workdir)
+
+    loads = load_table(merged, subjects)
+    if loads:
+        lines += ["## Machine load", "",
+                  "The 1-minute load average of the machine (all its users) when each measurement began; "
+                  "other engineers' builds run beside the benchmark, so figures of different rows met "
+                  "different neighbours. \"CPU load beside\" rows add the benchmark's own busy loops on "
+                  f"{CORES // 2} of the {CORES} cores.", "",
+                  "| test | min | median | max |", "|---|---:|---:|---:|"]
+        lines += loads
+        lines.append("")
 
     lines += ["## Rounds", "", "Every run's figures, in round order (– a failed run, see the log).", ""]
     lines.append("| figure | subject | rounds |")
     lines.append("|---|---|---|")
-    for key, label, unit, higher, digits in FIGURES + [(k, l, u, True, d) for k, l, u, d in UPDATE_FIGURES]:
+    for key, label, unit, higher, digits in FIGURES + [(k, l, u, True, d) for k, l, u, d in
+                                                       UPDATE_FIGURES + SCALE_FIGURES]:
         for s in subjects:
             runs = merged.get(s, [])
             vals = [r.get(key) for r in runs]
@@ -862,10 +1258,11 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
     lines.append("")
     errs = []
     for s in subjects:
-        for k in ("conn_errors", "ka_errors"):
+        for k in ("conn_errors", "ka_errors", "conn_busy_errors", "ka_busy_errors", "clients_errors",
+                  "pool_errors", "held_errors"):
             vals = [r.get(k) for r in merged.get(s, []) if r.get(k)]
             if vals:
-                errs.append(f"{LABELS[s]} {k.split('_')[0]}: {sum(vals)}")
+                errs.append(f"{LABELS[s]} {k.rsplit('_', 1)[0]}: {sum(vals)}")
     lines.append("wrk socket errors or non-2xx answers: " + (", ".join(errs) if errs else "none") + ".")
     lines.append("")
 
@@ -875,7 +1272,65 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
         json.dump({"started": started, "cores": CORES, "versions": versions, "subjects": subjects,
                    "elapsed_s": round(elapsed, 1), "netns": netns,
                    "settings": {k: getattr(bench.args, k) for k in SETTINGS},
+                   "nofile": bench.nofile, "nofile_note": bench.nofile_note, "held_note": bench.held_note,
                    "rounds": merged, "medians": med}, f, indent=1, sort_keys=True)
+
+
+def load_table(merged, subjects):
+    rows = []
+    for test in TESTS:
+        vals = [r.get(f"load1_{test}") for s in subjects for r in merged.get(s, [])]
+        vals = [v for v in vals if v is not None]
+        if vals:
+            rows.append(f"| {test} | {min(vals):.1f} | {statistics.median(vals):.1f} | {max(vals):.1f} |")
+    return rows
+
+
+def load1():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def write_clients_chart(med, out_dir, workdir):
+    """New connections/s and their p99 against the number of clients."""
+    subjects = [s for s in CLIENT_SUBJECTS if any(f"clients_{n}_rps" in med.get(s, {}) for n in CLIENT_COUNTS)]
+    if not subjects or not shutil.which("gnuplot"):
+        return
+    data = os.path.join(workdir, "clients.dat")
+    with open(data, "w") as f:
+        for s in subjects:
+            f.write(f'"{LABELS[s]}"\n')
+            for n in CLIENT_COUNTS:
+                m = med[s]
+                f.write(f"{n} {m.get(f'clients_{n}_rps', '?')} {m.get(f'clients_{n}_p99_ms', '?')}\n")
+            f.write("\n\n")
+    plots = lambda col: ", ".join(  # noqa: E731
+        f"'{data}' index {i} using 1:{col} with linespoints lw 2 pt 7 title '{LABELS[s]}'"
+        for i, s in enumerate(subjects))
+    script = f"""set terminal pngcairo size 1400,560 font "sans,10"
+set output '{os.path.join(out_dir, "clients.png")}'
+set datafile missing "?"
+set multiplot layout 1,2 title "New connections (wrk, Connection: close) against concurrent clients, medians of interleaved rounds"
+set logscale x 2
+set xtics ({", ".join(f'"{n}" {n}' for n in CLIENT_COUNTS)})
+set xlabel "concurrent clients"
+set grid
+set key top left
+set ylabel "new connections/s (higher is better)"
+set yrange [0:*]
+plot {plots(2)}
+set ylabel "p99 latency, ms (lower is better)"
+set logscale y 2
+set yrange [*:*]
+plot {plots(3)}
+unset multiplot
+"""
+    gp = os.path.join(workdir, "clients.gp")
+    with open(gp, "w") as f:
+        f.write(script)
+    r = subprocess.run(["gnuplot", gp], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        log("gnuplot failed:", r.stderr.strip())
 
 
 def write_chart(rows, cols, out_dir, workdir):
@@ -1028,6 +1483,8 @@ def render(args):
     workdir = tempfile.mkdtemp(prefix="portlark-bench-")
     try:
         bench = Bench(args, workdir)
+        bench.nofile_note = saved.get("nofile_note", "")
+        bench.held_note = saved.get("held_note", "")
         write_results(bench, saved["rounds"], saved["subjects"], args.out, saved["started"],
                       saved["elapsed_s"], saved["netns"])
     finally:
@@ -1047,6 +1504,11 @@ def main():
     ap.add_argument("--ka-conns", type=int, default=env_int("BENCH_KA_CONNS", 64))
     ap.add_argument("--backend-workers", type=int, default=env_int("BENCH_BACKEND_WORKERS", 4))
     ap.add_argument("--update-trials", type=int, default=env_int("BENCH_UPDATE_TRIALS", 200))
+    ap.add_argument("--pool-peer-max", type=int, default=env_int("BENCH_POOL_PEER_MAX", 1000),
+                    help="largest pool given to the peers")
+    ap.add_argument("--post-pool", type=int, default=env_int("BENCH_POST_POOL", 100000))
+    ap.add_argument("--post-trials", type=int, default=env_int("BENCH_POST_TRIALS", 300))
+    ap.add_argument("--held-pairs", type=int, default=env_int("BENCH_HELD_PAIRS", 100000))
     ap.add_argument("--out", default=os.environ.get("BENCH_OUT", HERE))
     ap.add_argument("--profile", action="store_true",
                     help="profile portlark under the one-stream, connection-rate and keep-alive loads into profile.md")
@@ -1064,6 +1526,17 @@ def main():
 
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    # Held pairs take two descriptors each in portlark, which inherits this.
+    want = 2 * args.held_pairs + 2 * args.conn_conns + 2000
+    nofile_note = ""
+    if "held" in tests and hard < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+        except (ValueError, OSError) as e:
+            nofile_note = (f"The machine refused to raise the open-file limit from {hard:,} to {want:,} ({e}; "
+                           f"no CAP_SYS_RESOURCE here), so the pairs held are as many as {hard:,} descriptors "
+                           f"allow, not the {args.held_pairs:,} asked for.")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
@@ -1074,6 +1547,7 @@ def main():
     os.chmod(workdir, 0o755)  # nginx workers read the 1 KiB file
     bench = Bench(args, workdir)
     bench.nofile = nofile
+    bench.nofile_note = nofile_note
     if "portlark" in subjects and not os.access(bench.portlark, os.X_OK):
         sys.exit(f"no portlark program at {bench.portlark} (make build, or set PORTLARK_BIN)")
 
@@ -1102,12 +1576,15 @@ def main():
             for r in range(args.rounds):
                 for s in subjects:
                     t0 = time.monotonic()
+                    load_before = load1()
                     try:
                         m = fn(s)
                     except Exception as e:
                         failures += 1
                         log(f"{test} round {r + 1} {s}: FAILED: {e}")
                         m = None
+                    if m is not None:
+                        m[f"load1_{test}"] = load_before
                     rounds[test][s].append(m)
                     if m is not None:
                         shown = ", ".join(f"{k}={v:.4g}" for k, v in m.items() if v is not None)
