@@ -1,5 +1,7 @@
 #include "balancer/balancer.h"
 
+#include "balancer/budget.h"
+#include "balancer/free_memory.h"
 #include "balancer/handle.h"
 #include "balancer/listen.h"
 #include "util/log.h"
@@ -34,6 +36,9 @@ namespace {
 // only spin; waiting too long would leave clients queued for nothing.
 // Connections accepted before the loop lets its other work run.
 constexpr int kAcceptsInARow = 16;
+// A list that has lost at least this many endpoints, and half its length,
+// since memory was last given back gives back the pages of their nodes.
+constexpr size_t kShrinkBeforeTrim = 4096;
 
 // One listening socket and the loop that accepts on it.
 struct Listener {
@@ -70,6 +75,16 @@ struct Listeners {
   std::promise<void> ended;  // set by the last loop to end
 };
 
+// Returns once a place of the pair budget may be free, or the listener is
+// closed.
+asio::awaitable<void> untilPlaceFree(const std::shared_ptr<Listener>& listener) {
+  listener->backoff.expires_at(asio::steady_timer::time_point::max());
+  PairBudget::Get().WakeWhenFree(listener.get(), [listener] {
+    asio::post(listener->acceptor.get_executor(), [listener] { listener->backoff.cancel(); });
+  });
+  co_await listener->backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // Failures after which the listener can never accept again. Everything else
 // (out of descriptors, buffers or memory, a connection aborted in the
 // queue, a firewall's refusal) passes.
@@ -87,15 +102,26 @@ asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> 
     auto executor = group->handOff ? balancer.Pool().NextExecutor() : listener->acceptor.get_executor();
     error_code ec;
     tcp::socket conn(executor);
+    PairBudget::Place place;
     if (!listener->acceptor.is_open()) {
       ec = asio::error::operation_aborted;  // closed while this loop was elsewhere
+    } else if (place = PairBudget::Get().TryTake(); !place) {
+      // Every place is taken: new clients wait in the listen queue, where
+      // they cost no descriptor, until a pair closes.
+      acceptedInARow = 0;
+      co_await untilPlaceFree(listener);
+      continue;
     } else {
       conn = AcceptWaiting(listener->acceptor, executor, ec);
     }
     if (ec == asio::error::would_block) {
       acceptedInARow = 0;
+      // No place is held while the queue is empty: it would be lost to the
+      // loops that have clients waiting.
+      place = {};
       ec = co_await WaitForConnection(listener->acceptor, conn);
       if (!ec && !conn.is_open()) continue;
+      if (!ec) place = PairBudget::Get().Take();  // the wait itself accepted it
     }
     if (ec) {
       if (AcceptCannotGoOn(ec)) {
@@ -117,17 +143,15 @@ asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> 
     backoff = std::chrono::milliseconds{0};
     ++acceptedInARow;
 
-    // Snapshot and Select each take the shared lock; never both at once.
-    Endpoints endpoints = balancer.Snapshot();
-    if (endpoints.empty()) {
+    std::optional<std::string> dest = balancer.NextDestination();
+    if (!dest) {
       util::Log("No endpoints");
       error_code closeEc;
       conn.close(closeEc);
       if (closeEc) util::Log(closeEc.message());
       continue;
     }
-    std::string dest = balancer.Select(endpoints).Addr();
-    asio::co_spawn(executor, handleConn(std::move(conn), std::move(dest)), asio::detached);
+    asio::co_spawn(executor, handleConn(std::move(conn), std::move(*dest), std::move(place)), asio::detached);
   }
 }
 
@@ -181,14 +205,39 @@ Endpoints Balancer::Snapshot() {
   return endpoints_;
 }
 
+std::optional<std::string> Balancer::NextDestination() {
+  std::shared_lock lock(lock_);
+  if (endpoints_.empty()) return std::nullopt;
+  return policy_->Select(endpoints_).Addr();
+}
+
+template <typename Change>
+void Balancer::changeEndpoints(Change&& change) {
+  std::lock_guard serial(changes_);
+  {
+    Endpoints next = endpoints_;  // shares every node with the current list
+    change(next);                 // copies only the nodes on the changed path
+    {
+      std::unique_lock lock(lock_);
+      std::swap(endpoints_, next);
+    }
+    // `next` now holds the previous list; the nodes only it held go here,
+    // outside the readers' lock.
+  }
+  size_t len = endpoints_.Len();
+  longestSinceTrim_ = std::max(longestSinceTrim_, len);
+  if (longestSinceTrim_ - len >= kShrinkBeforeTrim && len < longestSinceTrim_ / 2) {
+    ReturnFreeMemory();
+    longestSinceTrim_ = len;
+  }
+}
+
 void Balancer::AddEndpoint(const Endpoint& ep) {
-  std::unique_lock lock(lock_);
-  endpoints_.Add(ep);
+  changeEndpoints([&](Endpoints& list) { list.Add(ep); });
 }
 
 void Balancer::DeleteEndpoint(std::string_view id) {
-  std::unique_lock lock(lock_);
-  endpoints_.Delete(id);
+  changeEndpoints([&](Endpoints& list) { list.Delete(id); });
 }
 
 util::Status Balancer::Start(std::stop_token stop) {
@@ -210,6 +259,9 @@ util::Status Balancer::Start(std::stop_token stop) {
   group->address = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) +
                    ":" + std::to_string(local.port());
   listeningPort_.store(local.port());
+  // Counted now, with the listening sockets and every loop's own
+  // descriptors open.
+  PairBudget::Get().Fit();
 
   // The promise lives in the group, which the loops' completion handlers
   // hold, so no loop touches this frame after Start has been released.
@@ -226,6 +278,7 @@ util::Status Balancer::Start(std::stop_token stop) {
     std::stop_callback closer(stop, [group] { group->closeAll(); });
     loopsEnded.wait();
   }
+  for (const auto& listener : group->all) PairBudget::Get().Forget(listener.get());
   util::Log("Connection is closed for port:", Port());
   listeningPort_.store(0);
   return {};

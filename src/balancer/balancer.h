@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace portlark::balancer {
@@ -54,9 +57,16 @@ class Balancer {
   void RUnlock() { lock_.unlock_shared(); }
 
   int64_t Port() const { return port_; }
-  // A copy of the current list, taken under the shared lock.
+  // The current list, taken under the shared lock; O(1), and unchanged by
+  // later changes of the balancer's list.
   Endpoints Snapshot();
-  // Apply one change under the exclusive lock.
+  // The Addr() of the endpoint the policy picks from the current list, for
+  // the next accepted connection, under one shared hold and without copying
+  // the list; nullopt when the list is empty.
+  std::optional<std::string> NextDestination();
+  // Apply one change. The new list is built beside the current one, which
+  // readers go on using, and swapped in under the exclusive lock; the
+  // change holds for every selection that starts after the call returns.
   void AddEndpoint(const Endpoint& ep);
   void DeleteEndpoint(std::string_view id);
 
@@ -67,9 +77,17 @@ class Balancer {
  private:
   Balancer(int64_t port, Endpoints endpoints, std::unique_ptr<Policy> policy);
 
+  // Builds the next list from the current one with `change` and swaps it in.
+  template <typename Change>
+  void changeEndpoints(Change&& change);
+
   const int64_t port_;
-  Endpoints endpoints_;  // guarded by lock_
+  // Read under lock_ (shared) or changes_; replaced under both (lock_
+  // exclusive), so a change is built without keeping readers waiting.
+  Endpoints endpoints_;
   std::shared_mutex lock_;
+  std::mutex changes_;  // one change at a time
+  size_t longestSinceTrim_ = 0;  // guarded by changes_
   std::unique_ptr<Policy> policy_;  // fixed at construction
   std::unique_ptr<util::IoPool> pool_;
   std::atomic<int64_t> listeningPort_{0};

@@ -198,7 +198,7 @@ class Direction {
       if (bulk_) {
         if (!pipe_) pipe_ = acquirePipe();
         if (!pipe_) {
-          spliceAllowed_ = bulk_ = false;  // out of descriptors: the buffer serves
+          spliceAllowed_ = bulk_ = false;  // out of descriptors or pipes: the buffer serves
           continue;
         }
         IoResult in = spliceIn(from_, pipe_, pipe_.Capacity());
@@ -305,8 +305,9 @@ class Direction {
 // pair's one loop, so nothing here needs a lock.
 class Pair {
  public:
-  Pair(tcp::socket accepted, tcp::socket dialled, bool useSplice)
-      : conn_(std::move(accepted)), client_(std::move(dialled)), ways_{{conn_, client_}, {client_, conn_}} {
+  Pair(tcp::socket accepted, tcp::socket dialled, bool useSplice, PairBudget::Place place)
+      : conn_(std::move(accepted)), client_(std::move(dialled)), ways_{{conn_, client_}, {client_, conn_}},
+        place_(std::move(place)) {
     for (auto& way : ways_) way.AllowSplice(useSplice);
   }
 
@@ -413,13 +414,14 @@ class Pair {
   tcp::socket client_;  // dialled to the endpoint
   Direction ways_[2];   // conn_ -> client_, client_ -> conn_
   int running_ = 2;     // directions that have not reached end of stream
+  PairBudget::Place place_;  // given back with the pair's sockets
 };
 
 }  // namespace
 
 void UseBufferedCopyForTesting(bool on) { bufferedCopyForTesting.store(on); }
 
-asio::awaitable<void> handleConn(tcp::socket conn, std::string dest) {
+asio::awaitable<void> handleConn(tcp::socket conn, std::string dest, PairBudget::Place place) {
   error_code ignored;
 #if !defined(__linux__)
   // Linux hands the listener's no-delay down to accepted sockets.
@@ -444,7 +446,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::string dest) {
 #else
   bool useSplice = false;
 #endif
-  Pair::Start(std::make_shared<Pair>(std::move(conn), std::move(client), useSplice));
+  Pair::Start(std::make_shared<Pair>(std::move(conn), std::move(client), useSplice, std::move(place)));
 }
 
 }  // namespace portlark::balancer

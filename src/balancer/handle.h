@@ -1,6 +1,8 @@
 // One accepted connection, piped to one endpoint.
 #pragma once
 
+#include "balancer/budget.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -17,7 +19,10 @@ namespace portlark::balancer {
 // both connections. Runs on `conn`'s executor, where the pair then lives on
 // its own; returns once the pair is set up. An idle pair holds its two
 // sockets and one small object, no buffer and no pipe.
-boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, std::string dest);
+// `place` is the pair's share of the descriptor budget, given back when the
+// pair (or the failed dial) is over.
+boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, std::string dest,
+                                        PairBudget::Place place);
 
 // Makes pairs set up from now on copy through a user-space buffer instead of
 // splice(2), so the portable path can be exercised on Linux. For tests.

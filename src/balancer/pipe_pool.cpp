@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ constexpr int kPipeSize = 256 * 1024;
 
 // Touched only by its own thread: a connection pair stays on one loop.
 thread_local std::vector<Pipe> freePipes;
+
+std::atomic<size_t> openPipes{0};
+std::atomic<size_t> pipeLimit{static_cast<size_t>(-1)};
 
 }  // namespace
 
@@ -39,6 +43,7 @@ Pipe& Pipe::operator=(Pipe&& other) noexcept {
 Pipe::~Pipe() { close(); }
 
 void Pipe::close() {
+  if (read_ >= 0) openPipes.fetch_sub(1, std::memory_order_relaxed);
   if (read_ >= 0) ::close(read_);
   if (write_ >= 0) ::close(write_);
   read_ = write_ = -1;
@@ -51,12 +56,21 @@ Pipe acquirePipe() {
     freePipes.pop_back();
     return pipe;
   }
+  if (openPipes.fetch_add(1, std::memory_order_relaxed) >= pipeLimit.load(std::memory_order_relaxed)) {
+    openPipes.fetch_sub(1, std::memory_order_relaxed);
+    return {};
+  }
   int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    openPipes.fetch_sub(1, std::memory_order_relaxed);
+    return {};
+  }
   ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
   int size = ::fcntl(fds[1], F_GETPIPE_SZ);
   return Pipe(fds[0], fds[1], size > 0 ? static_cast<size_t>(size) : 64 * 1024);
 }
+
+void SetPipeLimit(size_t pipes) { pipeLimit.store(pipes); }
 
 void releasePipe(Pipe&& pipe) {
   Pipe returned = std::move(pipe);

@@ -11,6 +11,7 @@ namespace portlark::balancer {
 
 // One pipe, owned by one copy direction at a time. Closing is the
 // destructor's job; a pipe goes back to the pool only through releasePipe.
+// Made only by acquirePipe, which counts it against the limit.
 class Pipe {
  public:
   Pipe() = default;
@@ -37,8 +38,12 @@ class Pipe {
 inline constexpr size_t kPipePoolMaxFree = 16;
 
 // A pipe from the calling thread's pool, or a new one; an empty Pipe when
-// the system gives none (for example, out of descriptors).
+// the system gives none (for example, out of descriptors) or as many pipes
+// as SetPipeLimit allows are open, pooled ones included.
 Pipe acquirePipe();
+
+// Caps the pipes open at once in the process; unbounded until called.
+void SetPipeLimit(size_t pipes);
 
 // Gives an empty pipe back to the calling thread's pool. A pipe that may
 // still hold bytes must be destroyed instead.

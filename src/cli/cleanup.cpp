@@ -8,78 +8,121 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <cstdio>
 #include <string_view>
 #include <thread>
 
 namespace portlark::cli {
 
-std::vector<std::function<void()>> cleanUpFuncs;
+void CleanupStack::Push(std::function<void()> action) {
+  std::lock_guard hold(lock_);
+  if (state_ == State::kIdle) actions_.push_back(std::move(action));
+}
+
+void CleanupStack::Run() {
+  std::vector<std::function<void()>> actions;
+  {
+    std::unique_lock hold(lock_);
+    if (state_ != State::kIdle) {
+      finished_.wait(hold, [&] { return state_ == State::kDone; });
+      return;
+    }
+    state_ = State::kRunning;
+    actions.swap(actions_);
+  }
+  for (auto& action : actions) {
+    if (action) action();
+  }
+  {
+    std::lock_guard hold(lock_);
+    state_ = State::kDone;
+  }
+  finished_.notify_all();
+}
 
 namespace {
 
 constexpr std::string_view kInterruptMessage = "OS Interrupt signal received. Performing cleanup...";
 constexpr std::string_view kDoneMessage = "Done.\n";
 
-// One armed trap. Never destroyed: its signal set has to stay installed for
-// the rest of the process so that later signals are swallowed, not fatal.
-struct Trap {
-  boost::asio::io_context ioc{1};
-  boost::asio::signal_set signals{ioc};
-  std::promise<void> done;
-  bool taken = false;  // touched only on the trap's own thread
-  Trap* previous = nullptr;
+// Never destroyed: its signal set has to stay installed for the rest of the
+// process so that later signals are swallowed, not fatal.
+class Trap final : public InterruptTrap {
+ public:
+  explicit Trap(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+    if (auto watched = watchStopSignals(signals_); !watched) util::Log(watched.error().Message());
+    wait();
+    std::thread([this] { ioc_.run(); }).detach();
+  }
+
+  bool claim() {
+    std::lock_guard hold(lock_);
+    if (taken_) return false;
+    taken_ = true;
+    return true;
+  }
+
+  void take(bool bySignal) {
+    if (!claim()) return;
+    if (bySignal) printOut(kInterruptMessage);
+    if (onSignal_) onSignal_();
+    if (bySignal) printOut(kDoneMessage);
+    {
+      std::lock_guard hold(lock_);
+      done_ = true;
+    }
+    finished_.notify_all();
+  }
+
+  void waitDone() {
+    std::unique_lock hold(lock_);
+    finished_.wait(hold, [&] { return done_; });
+  }
+
+  void post(bool bySignal) {
+    boost::asio::post(ioc_, [this, bySignal] { take(bySignal); });
+  }
+
+ private:
+  // Re-armed after every signal, so that later ones keep being taken here.
+  void wait() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      take(true);
+      wait();
+    });
+  }
+
+  std::function<void()> onSignal_;
+  boost::asio::io_context ioc_{1};
+  boost::asio::signal_set signals_{ioc_};
+  std::mutex lock_;
+  std::condition_variable finished_;
+  bool taken_ = false;  // guarded by lock_
+  bool done_ = false;   // guarded by lock_
+
+ public:
+  Trap* previous = nullptr;  // the list of every trap made
 };
 
 // Every trap made, reachable from a plain pointer that outlives static
 // destruction, so leak checkers see them as kept rather than lost.
 Trap* traps = nullptr;
-
-void finish(Trap& trap, bool bySignal) {
-  if (trap.taken) return;
-  trap.taken = true;
-  if (bySignal) printOut(kInterruptMessage);
-  cleanUp();
-  if (bySignal) printOut(kDoneMessage);
-  trap.done.set_value();
-}
+std::mutex trapsLock;
 
 }  // namespace
 
-void cleanUp() {
-  const size_t n = cleanUpFuncs.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (cleanUpFuncs[i]) cleanUpFuncs[i]();
-  }
-}
-
-std::future<void> trapInterrupts(std::future<void> exitRequest) {
-  auto* trap = new Trap;
+InterruptTrap& InterruptTrap::Arm(std::function<void()> onSignal) {
+  auto* trap = new Trap(std::move(onSignal));
+  std::lock_guard hold(trapsLock);
   trap->previous = traps;
   traps = trap;
-  std::future<void> done = trap->done.get_future();
-
-  if (auto watched = watchStopSignals(trap->signals); !watched) util::Log(watched.error().Message());
-  trap->signals.async_wait([trap](const boost::system::error_code& ec, int) {
-    if (!ec) finish(*trap, true);
-  });
-  if (exitRequest.valid()) {
-    std::thread([trap, request = std::move(exitRequest)] {
-      request.wait();
-      boost::asio::post(trap->ioc, [trap] { finish(*trap, false); });
-    }).detach();
-  }
-  std::thread([trap] { trap->ioc.run(); }).detach();
-  return done;
+  return *trap;
 }
 
-void exitAfterCleanUp(const util::Error& err) {
-  cleanUp();
-  cli::exit(err);
-}
+bool InterruptTrap::Claim() { return static_cast<Trap*>(this)->claim(); }
 
-void exitIfErrAfterCleanUp(const util::Status& status) {
-  if (!status.ok()) exitAfterCleanUp(status.error());
-}
+void InterruptTrap::Wait() { static_cast<Trap*>(this)->waitDone(); }
+
+void InterruptTrap::RequestExit() { static_cast<Trap*>(this)->post(false); }
 
 }  // namespace portlark::cli

@@ -1,38 +1,58 @@
-// Clean-up actions run on the first interrupt or termination signal, and on
-// a fatal error in container-mode set-up.
+// The clean-up of a container-mode run, and the interrupt trap that starts
+// it on the first interrupt or termination signal.
 #pragma once
 
-#include "util/result.h"
-
+#include <condition_variable>
 #include <functional>
-#include <future>
+#include <mutex>
 #include <vector>
 
 namespace portlark::cli {
 
-// Filled on the main task during set-up, before trapInterrupts; read by the
-// interrupt task only. Entries are never removed or reordered.
-extern std::vector<std::function<void()>> cleanUpFuncs;
+// The actions that undo what a run made, in the order they were pushed.
+// Run() runs them once, whoever asks first; a caller that asks while they
+// run waits until they are done; later calls return at once. Thread-safe.
+class CleanupStack {
+ public:
+  // Appends an action. One pushed while Run() is going is not run.
+  void Push(std::function<void()> action);
+  // Runs every action pushed so far, once, in order. An action reports
+  // nothing, so a failing one does not stop the next.
+  void Run();
 
-// Runs every action registered when it starts, once, in registration order.
-// An action reports nothing, so a failing one does not stop the next.
-void cleanUp();
+ private:
+  std::mutex lock_;
+  std::condition_variable finished_;
+  std::vector<std::function<void()>> actions_;  // guarded by lock_
+  enum class State { kIdle, kRunning, kDone } state_ = State::kIdle;  // guarded by lock_
+};
 
-// Routes SIGINT and SIGTERM to the interrupt task and returns at once. On the
-// first signal the task prints "OS Interrupt signal received. Performing
-// cleanup..." (no line feed), runs cleanUp(), prints "Done." and a line feed,
-// and fulfils the returned future. When `exitRequest` (optional) becomes ready
-// first, the task runs cleanUp() without printing anything and fulfils the
-// future. Only the first of these is acted on: later signals neither end the
-// process nor restart the clean-up.
-std::future<void> trapInterrupts(std::future<void> exitRequest = {});
+// Takes SIGINT and SIGTERM (on Windows: Ctrl-C, Ctrl-Break and the console's
+// close) from the moment it is armed for the rest of the process. The
+// first signal, unless a fatal path claimed the run's end first, prints "OS
+// Interrupt signal received. Performing cleanup..." (no line feed), calls
+// `onSignal` on the trap's own thread, prints "Done." and a line feed and
+// releases Wait(). Later signals are swallowed: they neither end the
+// process nor start the clean-up again.
+class InterruptTrap {
+ public:
+  // Arms a trap that lives until the process ends. `onSignal` must stay
+  // callable for as long.
+  static InterruptTrap& Arm(std::function<void()> onSignal);
 
-// The fatal path of container-mode set-up: runs the clean-up actions
-// registered so far, so that a failed run leaves nothing of its own behind,
-// then ends the process through exit(err) (the text, status 1).
-[[noreturn]] void exitAfterCleanUp(const util::Error& err);
+  // For the fatal path: true when no signal has taken the run's end, which
+  // is then this caller's and every later signal is swallowed; false when a
+  // signal came first (its clean-up runs or ran; see Wait()).
+  bool Claim();
+  // Waits until a signal's clean-up is done; for ever when no signal comes.
+  void Wait();
+  // Acts as a signal would, without printing anything (for tests).
+  void RequestExit();
 
-// exitAfterCleanUp for an error; returns otherwise.
-void exitIfErrAfterCleanUp(const util::Status& status);
+  virtual ~InterruptTrap() = default;
+
+ protected:
+  InterruptTrap() = default;
+};
 
 }  // namespace portlark::cli

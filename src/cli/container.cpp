@@ -1,13 +1,9 @@
 #include "cli/container.h"
 
-#include "cli/cleanup.h"
-
 #include <string_view>
 
 namespace portlark::cli {
 
-std::shared_ptr<docker::Client>& client = *new std::shared_ptr<docker::Client>;
-std::optional<network::Network>& portlarkNetwork = *new std::optional<network::Network>;
 const util::Error& errNetworkNotFound = *new util::Error("Error: Network not found. Consider restarting portlark.");
 
 namespace {
@@ -17,22 +13,26 @@ constexpr std::string_view kAllAddresses = "0.0.0.0";
 
 }  // namespace
 
-util::Result<std::string> containerIP(const std::string& id) {
-  auto inspect = client->ContainerInspectById(id);
-  if (!inspect) return inspect.error();
-  if (!inspect->hasNetworkSettings) return errNetworkNotFound;
-  auto it = inspect->networkIPs.find(portlarkNetwork->Name());
-  if (it == inspect->networkIPs.end()) return errNetworkNotFound;
+util::Result<std::string> ipOn(const docker::ContainerInspect& inspect, const network::Network& network) {
+  if (!inspect.hasNetworkSettings) return errNetworkNotFound;
+  auto it = inspect.networkIPs.find(network.Name());
+  if (it == inspect.networkIPs.end()) return errNetworkNotFound;
   return it->second;
 }
 
-util::Status connectContainer(const std::string& id) { return portlarkNetwork->ConnectContainer(id); }
+bool attachedTo(const docker::ContainerInspect& inspect, const network::Network& network) {
+  return inspect.networkIPs.count(network.Name()) != 0;
+}
 
-util::Status disconnectContainer(const std::string& id) { return portlarkNetwork->DisconnectContainer(id); }
+util::Result<std::string> containerIP(docker::Client& client, const network::Network& network, const std::string& id) {
+  auto inspect = client.ContainerInspectById(id);
+  if (!inspect) return inspect.error();
+  return ipOn(*inspect, network);
+}
 
-util::Status launchBalancerContainer(int64_t hostPort, int64_t monitorPort, const std::string& policy,
-                                     const std::vector<std::string>& destinations,
-                                     const std::string& updateHostIp) {
+docker::ContainerCreate balancerContainer(int64_t hostPort, int64_t monitorPort, const std::string& policy,
+                                          const std::vector<std::string>& destinations,
+                                          const std::string& updateHostIp) {
   const std::string hostPortText = std::to_string(hostPort);
   const std::string servicePort = hostPortText + "/tcp";
   const std::string updatePort = std::to_string(kUpdatePort) + "/tcp";
@@ -44,14 +44,7 @@ util::Status launchBalancerContainer(int64_t hostPort, int64_t monitorPort, cons
   request.exposedPorts = {servicePort, updatePort};
   request.portBindings[servicePort] = {docker::PortBinding{std::string(kAllAddresses), hostPortText}};
   request.portBindings[updatePort] = {docker::PortBinding{updateHostIp, std::to_string(monitorPort)}};
-
-  auto id = client->ContainerCreateFrom(request);
-  if (!id) return id.error();
-  if (auto connected = connectContainer(*id); !connected) return connected;
-  if (auto started = client->ContainerStart(*id); !started) return started;
-
-  cleanUpFuncs.push_back([id = *id] { (void)client->ContainerKill(id); });
-  return {};
+  return request;
 }
 
 }  // namespace portlark::cli

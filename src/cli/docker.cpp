@@ -1,8 +1,6 @@
 #include "cli/docker.h"
 
-#include "cli/cleanup.h"
 #include "cli/cli.h"
-#include "cli/container.h"
 #include "cli/decode.h"
 
 #include <boost/json/object.hpp>
@@ -68,36 +66,27 @@ util::Result<progress> readProgress(const boost::json::value& v) {
   return p;
 }
 
-util::Status setupSteps() {
-  auto made = docker::Client::FromEnvironment();
-  if (!made) return made.error();
-  client = std::move(*made);
-
-  if (auto pulled = pullImage(); !pulled) return pulled;
-
-  auto net = network::Create(client);
-  if (!net) return net.error();
-  portlarkNetwork.emplace(std::move(*net));
-  cleanUpFuncs.push_back([] { (void)portlarkNetwork->Stop(); });
-  return {};
-}
-
 }  // namespace
 
-util::Status pullImage() {
-  // A failed listing is not reported: the pull below then follows.
-  auto images = client->ImageList();
-  if (images) {
-    for (const auto& image : *images) {
-      for (const auto& tag : image.repoTags) {
-        if (tag == kImageTag) return {};
-      }
+util::Status pullImage(docker::Client& client, const std::function<void(docker::JsonStream*)>& inFlight) {
+  // A listing that failed says nothing about the image: a pull would only
+  // hide why (an unreachable daemon, a wrong CA, a bad API version).
+  auto images = client.ImageList();
+  if (!images) return images.error();
+  for (const auto& image : *images) {
+    for (const auto& tag : image.repoTags) {
+      if (tag == kImageTag) return {};
     }
   }
 
   printOut("Required docker image not found. Attempting to pull.\n");
-  auto stream = client->ImagePull(std::string(kPullReference));
+  auto stream = client.ImagePull(std::string(kPullReference));
   if (!stream) return stream.error();
+  inFlight(stream->get());
+  struct Untrack {
+    const std::function<void(docker::JsonStream*)>& inFlight;
+    ~Untrack() { inFlight(nullptr); }
+  } untrack{inFlight};
   auto& values = **stream;
   while (true) {
     auto next = values.Next();
@@ -122,12 +111,6 @@ util::Status pullImage() {
     if (!p->Progress.empty() || p->hasTotal) continue;
     printOut(p->Status + " " + p->ID + "\n");
   }
-}
-
-util::Status setupDocker() {
-  auto status = setupSteps();
-  if (!status) cleanUp();
-  return status;
 }
 
 }  // namespace portlark::cli

@@ -1,24 +1,22 @@
-// Container-mode set-up: the Docker client, the balancer image and the
-// private network.
+// The balancer image: found among the local images, or pulled.
 #pragma once
 
+#include "docker/client.h"
 #include "util/result.h"
+
+#include <functional>
 
 namespace portlark::cli {
 
-// Opens the client from the environment, makes sure the balancer image is
-// present (pulling it if not), creates the private network and registers
-// its tear-down as the first clean-up action. On failure the clean-up
-// actions registered so far have run already, and the error is returned for
-// the caller to print.
-util::Status setupDocker();
-
 // Returns at once when a local image carries the tag
-// "zerevant/portlark:latest" exactly. Otherwise prints "Required docker image
-// not found. Attempting to pull.", pulls every tag of
-// docker.io/zerevant/portlark printing one "<status> <id>" line per value
-// (progress-bar values are not printed) and an empty line at the clean end.
-// A value carrying an error ends the pull with that text.
-util::Status pullImage();
+// "zerevant/portlark:latest" exactly. When the listing itself fails, returns
+// its error: nothing is pulled. Otherwise prints "Required docker image not
+// found. Attempting to pull.", pulls every tag of docker.io/zerevant/portlark
+// printing one "<status> <id>" line per value (progress-bar values are not
+// printed) and an empty line at the clean end. A value carrying an error
+// ends the pull with that text. `inFlight` is called with the open pull
+// stream, and with nullptr before it goes, so that another thread can
+// abandon the pull (JsonStream::Cancel).
+util::Status pullImage(docker::Client& client, const std::function<void(docker::JsonStream*)>& inFlight);
 
 }  // namespace portlark::cli

@@ -11,9 +11,10 @@ namespace portlark::cli {
 // accept loop. Returns the listen failure, or success when the loop ended.
 util::Status forwardToHost(const cliConf& args);
 
-// Container mode after setupDocker(): connects the filtered containers,
-// launches the balancer container, starts the monitor for a label filter and
-// prints the "Forwarding" line. Every failure ends the process.
+// Container mode: arms the interrupt trap, sets the run up (see
+// ContainerRun) and waits for the interrupt, whose clean-up it lets finish
+// before it returns. A failed set-up cleans up what it made, prints the
+// error and ends the process with status 1.
 void forwardToDocker(const cliConf& args);
 
 }  // namespace portlark::cli

@@ -1,38 +1,70 @@
-// The event monitor of a label-filtered run: follows the daemon's events and
-// keeps the balancer container's destinations in step with the labelled
-// containers that start and die.
+// The event monitor of a label-filtered run: reads the daemon's event
+// stream on a thread of its own and hands each container event, decided by
+// the event policy, to the run; when the stream ends or fails it logs that
+// once, reconnects with backoff for as long as the run lasts, and asks the
+// run to re-sync once it follows the stream again.
 #pragma once
 
-#include "balancer/message.h"
+#include "cli/event_policy.h"
+#include "docker/client.h"
 
-#include <cstdint>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace portlark::cli {
 
-// Reads the daemon's event stream until it ends; blocks the calling thread
-// meanwhile. For a container that carries `label` (key=value) and starts,
-// connects it to the private network and sends its address on `containerPort`
-// to the balancer container's update port, published on host port
-// `endpointPort` of `dockerHost` (empty: 127.0.0.1); for one that dies,
-// disconnects it and sends its removal. Updates for one container go out one
-// after another in the order of their events; those for different containers
-// go out side by side. Errors are logged and the next event read; the end of
-// the stream is logged once and ends the monitor. When the stream cannot be
-// opened at all, the clean-up actions run and the process ends with the
-// error (status 1).
-void monitor(int64_t endpointPort, int64_t containerPort, const std::string& label, const std::string& dockerHost);
+class Monitor {
+ public:
+  // What the run does for the monitor; each is called on the monitor's
+  // thread, one at a time.
+  struct Hooks {
+    // The container's event may bring it into the pool (Change::kConsider),
+    // or takes it out (every other change but kNone).
+    std::function<void(const std::string& id, Change change)> onChange;
+    // The stream is open again after an outage: bring the pool to what
+    // the daemon has now. Events that arrive meanwhile wait in the stream.
+    std::function<void()> resync;
+  };
 
-// Whether the container `name` carries the label `label`: split at its first
-// "=", the key must be among its labels with exactly that value. False when
-// `label` holds no "=", and when the inspect fails (the error is logged).
-bool validContainer(const std::string& name, const std::string& label);
+  // Reconnecting waits `firstPause` after the stream ended, doubling up to
+  // `longestPause` while opening it fails.
+  Monitor(std::shared_ptr<docker::Client> client, Hooks hooks,
+          std::chrono::milliseconds firstPause = std::chrono::milliseconds(500),
+          std::chrono::milliseconds longestPause = std::chrono::seconds(10));
+  ~Monitor();  // Stop()
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
 
-// POSTs `msg` as JSON to http://<dockerHost or 127.0.0.1>:<endpointPort>/,
-// allowing 10 seconds for the exchange, and logs the outcome: "Added <id>
-// <addr>" or "Removed <id> <addr>" for a 200, "Failed: <code> <reason>" for
-// any other status, and the error followed by "Set --docker-host flag to fix
-// this." when no response came. Blocks the calling thread meanwhile.
-void updateContainerEndpoints(const balancer::Message& msg, const std::string& dockerHost, int64_t endpointPort);
+  // Follows `opened`, a stream subscribed before the run listed its
+  // containers, so that no event between the list and the stream is lost.
+  void Start(std::unique_ptr<docker::JsonStream> opened);
+  // Ends the read in progress and any reconnecting, and waits for the
+  // thread; the hook running at that moment finishes first. Idempotent; any
+  // thread but the monitor's.
+  void Stop();
+
+ private:
+  void run(std::unique_ptr<docker::JsonStream> stream);
+  // Reads until the stream ends or fails, or Stop().
+  void follow(docker::JsonStream& stream);
+  // Opens the stream again, pausing between attempts; nullptr after Stop().
+  std::unique_ptr<docker::JsonStream> reopen();
+  bool stopping();
+
+  const std::shared_ptr<docker::Client> client_;
+  const Hooks hooks_;
+  const std::chrono::milliseconds firstPause_;
+  const std::chrono::milliseconds longestPause_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;                // guarded by lock_
+  docker::JsonStream* current_ = nullptr;  // guarded by lock_; the stream being read, for Stop()
+  std::thread thread_;
+};
 
 }  // namespace portlark::cli

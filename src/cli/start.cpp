@@ -1,9 +1,7 @@
 #include "cli/start.h"
 
 #include "balancer/schedule.h"
-#include "cli/cleanup.h"
 #include "cli/cli.h"
-#include "cli/docker.h"
 #include "cli/forward.h"
 
 namespace portlark::cli {
@@ -18,9 +16,7 @@ void run(int argc, char** argv) {
     return;
   }
 
-  exitIfErr(setupDocker());
   forwardToDocker(conf);
-  trapInterrupts().wait();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "util/util.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace portlark::network {
@@ -30,11 +31,16 @@ util::Status Network::DisconnectContainer(const std::string& id) const {
   return client_->NetworkDisconnect(id_, id, /*force=*/false);
 }
 
-util::Status Network::Stop() const {
+util::Status Network::Stop(const std::vector<std::string>& alsoAttached) const {
   auto inspect = client_->NetworkInspectById(id_);
   if (!inspect) return inspect.error();
-  for (const auto& container : inspect->containers) {
-    if (auto st = client_->NetworkDisconnect(id_, container, /*force=*/true); !st) return st;
+  std::vector<std::string> containers = inspect->containers;
+  for (const auto& id : alsoAttached) {
+    if (std::find(containers.begin(), containers.end(), id) == containers.end()) containers.push_back(id);
+  }
+  for (const auto& container : containers) {
+    auto st = client_->NetworkDisconnect(id_, container, /*force=*/true);
+    if (!st && !docker::IsNotFound(st.error()) && !docker::IsNotConnected(st.error())) return st;
   }
   return client_->NetworkRemove(id_);
 }

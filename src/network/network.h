@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace portlark::network {
 
@@ -29,11 +30,20 @@ class Network {
   util::Status ConnectContainer(const std::string& id) const;
   // Detaches the container, never forced.
   util::Status DisconnectContainer(const std::string& id) const;
-  // Inspects the network, forcibly detaches every attached container (anyone's),
-  // then removes the network. Stops at the first failure and returns it: a
-  // failed inspect sends nothing more, a failed detach leaves the rest attached
-  // and the network in place.
-  util::Status Stop() const;
+  // Inspects the network, forcibly detaches every container attached to it
+  // (anyone's) and every one in `alsoAttached`, then removes the network.
+  // `alsoAttached` names the containers the caller attached: the inspect
+  // lists only running containers, and a stopped one that keeps its
+  // attachment could not start again once the network is gone. A container
+  // that no longer exists, or is no longer attached, is skipped. Any other
+  // failure stops the tear-down and is returned: a failed inspect sends
+  // nothing more, a failed detach leaves the rest attached and the network in
+  // place.
+  util::Status Stop(const std::vector<std::string>& alsoAttached = {}) const;
+
+  // The same network, reached through `client` (for example one with a
+  // shorter deadline).
+  Network WithClient(std::shared_ptr<docker::Client> client) const { return Network(name_, id_, std::move(client)); }
 
  private:
   friend util::Result<Network> CreateWithName(std::shared_ptr<docker::Client> client, std::string name);

@@ -1,6 +1,7 @@
 // The accept loop end to end on loopback: which endpoint each connection
 // reaches, what is logged, how the loop starts, stops and survives.
 #include "balancer/balancer.h"
+#include "balancer/budget.h"
 
 #include "loopback.h"
 #include "util/os.h"
@@ -10,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -375,6 +377,57 @@ TEST_F(BalancerTest, SlowDialDoesNotHoldUpOtherClients) {
   ASSERT_TRUE(accepted.SendAll("not held up"));
   EXPECT_EQ(served.Read(11), "not held up");
   EXPECT_FALSE(good.Accept(50ms).valid()) << "both clients went to the good endpoint";
+}
+
+TEST_F(BalancerTest, SpentBudgetLeavesClientsQueuedUntilAPairCloses) {
+  constexpr size_t kBudget = 3;
+  struct Reset {
+    ~Reset() { PairBudget::SetSizeForTesting(std::nullopt); }
+  } reset;
+  PairBudget::SetSizeForTesting(kBudget);
+  LogCapture log;
+  TestListener backend;
+  RunningBalancer lb(Endpoints({backend.Endpoint("b")}));
+  ASSERT_TRUE(lb.Listening());
+  ASSERT_EQ(PairBudget::Get().Size(), kBudget) << "Start sized the budget over the test's";
+
+  // Connections past the budget complete their handshake in the listen
+  // queue and are not accepted until a pair closes; each then goes through
+  // whole.
+  constexpr int kClients = 3 * kBudget;
+  std::vector<Conn> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Conn::Dial(lb.Port()));
+    ASSERT_TRUE(clients.back().valid()) << "client " << i;
+    ASSERT_TRUE(clients.back().SendAll("client " + std::to_string(i)));
+  }
+  std::vector<int> served;
+  while (served.size() < static_cast<size_t>(kClients)) {
+    std::vector<Conn> accepted;
+    for (size_t i = 0; i < kBudget; ++i) {
+      accepted.push_back(backend.Accept());
+      ASSERT_TRUE(accepted.back().valid()) << served.size() + i << " of " << kClients << " arrived";
+    }
+    EXPECT_FALSE(backend.Accept(200ms).valid()) << "a pair beyond the budget was set up";
+    EXPECT_EQ(PairBudget::Get().Held(), kBudget);
+    for (auto& a : accepted) {
+      std::string id = a.Read(8);
+      ASSERT_TRUE(id.starts_with("client ")) << id;
+      int n = std::stoi(id.substr(7));
+      ASSERT_TRUE(a.SendAll("re:" + std::to_string(n)));
+      EXPECT_EQ(clients[n].Read(3 + std::to_string(n).size()), "re:" + std::to_string(n));
+      served.push_back(n);
+      // Both ends close: the pair is over, and its place goes to the next
+      // client.
+      a.Close();
+      EXPECT_EQ(clients[n].WaitEnd(), End::kEof);
+      clients[n].Close();
+    }
+  }
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(std::unique(served.begin(), served.end()), served.end()) << "a client was served twice";
+  EXPECT_TRUE(testing::Eventually([] { return PairBudget::Get().Held() == 0; })) << PairBudget::Get().Held();
+  EXPECT_TRUE(log.Lines().empty()) << log.Dump();
 }
 
 TEST_F(BalancerTest, AcceptSurvivesRunningOutOfDescriptors) {

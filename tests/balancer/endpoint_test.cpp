@@ -1,9 +1,14 @@
 #include "balancer/endpoint.h"
 
+#include "balancer/balancer.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace portlark::balancer {
 namespace {
@@ -115,6 +120,168 @@ TEST(Endpoints, DeleteRemovesFirstMatchKeepingOrder) {
     list.Delete(c.id);
     EXPECT_EQ(list.Addrs(), c.addrs);
   }
+}
+
+// The list against a plain vector that does what Add and Delete promise, over
+// random runs of appends, replacements (duplicate Ids among them) and
+// deletions; every state is compared whole, by index and by iteration, and
+// copies taken along the way must still show the state they were taken in.
+struct ModelList {
+  std::vector<Endpoint> items;
+  void Add(const Endpoint& ep) {
+    for (auto& e : items) {
+      if (e.Id == ep.Id) {
+        e = ep;
+        return;
+      }
+    }
+    items.push_back(ep);
+  }
+  void Delete(const std::string& id) {
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      if (it->Id == id) {
+        items.erase(it);
+        return;
+      }
+    }
+  }
+};
+
+void expectSame(const Endpoints& list, const std::vector<Endpoint>& want) {
+  ASSERT_EQ(list.Len(), want.size());
+  std::vector<Endpoint> iterated(list.begin(), list.end());
+  EXPECT_EQ(iterated, want);
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(list[i], want[i]) << "index " << i;
+  }
+  EXPECT_EQ(list.empty(), want.empty());
+}
+
+TEST(Endpoints, MatchesAPlainListOverRandomChanges) {
+  struct Case {
+    std::string name;
+    size_t initial;   // endpoints given to the constructor
+    unsigned idKinds; // Ids are drawn from this many: few means many replacements
+    int deletePercent;
+    int steps;
+    uint64_t seed;
+  };
+  const Case cases[] = {
+      {"from empty, few ids", 0, 5, 40, 3000, 1},
+      {"from empty, many ids", 0, 5000, 30, 6000, 2},
+      {"constructed with duplicate ids", 300, 40, 50, 3000, 3},
+      {"shrinking to empty and growing again", 50, 200, 70, 4000, 4},
+      {"growing large", 0, 1000000, 10, 8000, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 gen(c.seed);
+    auto id = [&] { return "id" + std::to_string(gen() % c.idKinds); };
+    ModelList model;
+    for (size_t i = 0; i < c.initial; ++i) {
+      model.items.push_back({id(), "10.0." + std::to_string(i % 256) + ".1", static_cast<int64_t>(i)});
+    }
+    Endpoints list(model.items);
+    expectSame(list, model.items);
+
+    std::vector<std::pair<Endpoints, std::vector<Endpoint>>> copies;
+    for (int step = 0; step < c.steps; ++step) {
+      if (static_cast<int>(gen() % 100) < c.deletePercent) {
+        // Half of the deletions aim at an Id in the list, the first of
+        // duplicates included; the rest at any Id, often absent.
+        std::string victim = !model.items.empty() && gen() % 2 ? model.items[gen() % model.items.size()].Id : id();
+        model.Delete(victim);
+        list.Delete(victim);
+      } else {
+        Endpoint ep{id(), "h" + std::to_string(step), static_cast<int64_t>(step)};
+        model.Add(ep);
+        list.Add(ep);
+      }
+      ASSERT_EQ(list.Len(), model.items.size()) << "step " << step;
+      if (step % 97 == 0) copies.emplace_back(list, model.items);
+      if (step % 499 == 0) expectSame(list, model.items);
+    }
+    expectSame(list, model.items);
+    for (const auto& [copy, want] : copies) expectSame(copy, want);
+  }
+}
+
+TEST(Endpoints, ReplacingKeepsThePlaceAndDeletingTheOrder) {
+  // Replacements and deletions in the middle of a long list, checked by
+  // position against the order the list was built in.
+  std::vector<Endpoint> start;
+  for (int i = 0; i < 1000; ++i) start.push_back({"e" + std::to_string(i), "h", i});
+  Endpoints list(start);
+  list.Add({"e500", "new", 5000});
+  EXPECT_EQ(list[500], (Endpoint{"e500", "new", 5000}));
+  list.Delete("e10");
+  EXPECT_EQ(list[9].Id, "e9");
+  EXPECT_EQ(list[10].Id, "e11");
+  EXPECT_EQ(list[499], (Endpoint{"e500", "new", 5000}));
+  list.Add({"e10", "back", 10});  // no longer present: appended at the end
+  EXPECT_EQ(list.Len(), 1000u);
+  EXPECT_EQ(list[999].Id, "e10");
+  EXPECT_EQ(list[998].Id, "e999");
+}
+
+TEST(Endpoints, EqualityIsByContentAndOrder) {
+  Endpoints built;
+  built.Add({"a", "h", 1});
+  built.Add({"b", "h", 2});
+  built.Add({"c", "h", 3});
+  built.Delete("b");
+  built.Add({"b", "h", 2});
+  EXPECT_EQ(built, Endpoints({{"a", "h", 1}, {"c", "h", 3}, {"b", "h", 2}}));
+  EXPECT_FALSE(built == Endpoints({{"a", "h", 1}, {"b", "h", 2}, {"c", "h", 3}}));
+  EXPECT_FALSE(built == Endpoints({{"a", "h", 1}, {"c", "h", 3}}));
+  EXPECT_EQ(Endpoints(), Endpoints(std::vector<Endpoint>{}));
+}
+
+// A writer moves a window over the Ids while readers take snapshots and
+// destinations: every snapshot must be one whole state the writer published
+// (a run of consecutive Ids, in order), stay that state while it is read
+// again, and every destination must name an endpoint that was in the list.
+TEST(BalancerList, SnapshotsStayWholeWhileChangesHappen) {
+  constexpr int kWindow = 64;
+  constexpr int kChanges = 5000;
+  std::vector<Endpoint> start;
+  for (int i = 0; i < kWindow; ++i) start.push_back({"e" + std::to_string(i), "h", i});
+  auto lb = Balancer::New(0, Endpoints(start), "round_robin");
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> reads{0};
+
+  auto reader = [&] {
+    while (!done.load()) {
+      Endpoints snap = lb->Snapshot();
+      std::vector<int64_t> first;
+      for (const auto& ep : snap) first.push_back(ep.Port);
+      bool whole = first.size() == static_cast<size_t>(kWindow) || first.size() == kWindow + 1u;
+      for (size_t i = 1; whole && i < first.size(); ++i) whole = first[i] == first[i - 1] + 1;
+      for (size_t i = 0; whole && i < first.size(); ++i) whole = snap[i].Id == "e" + std::to_string(first[i]);
+      std::vector<int64_t> again;
+      for (const auto& ep : snap) again.push_back(ep.Port);
+      if (!whole || again != first) bad++;
+      auto dest = lb->NextDestination();
+      if (!dest || dest->rfind("h:", 0) != 0) bad++;
+      reads++;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back(reader);
+  for (int n = kWindow; n < kWindow + kChanges; ++n) {
+    lb->AddEndpoint({"e" + std::to_string(n), "h", n});
+    lb->DeleteEndpoint("e" + std::to_string(n - kWindow));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  // The last state: the window's final position.
+  Endpoints last = lb->Snapshot();
+  ASSERT_EQ(last.Len(), static_cast<size_t>(kWindow));
+  EXPECT_EQ(last[0].Port, kChanges);
+  EXPECT_EQ(last[kWindow - 1].Port, kChanges + kWindow - 1);
 }
 
 }  // namespace

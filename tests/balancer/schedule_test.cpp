@@ -106,5 +106,42 @@ TEST(Policies, ConcurrentSelectionStaysInRangeAndEven) {
   }
 }
 
+// The rotation follows list order through changes: a replaced endpoint
+// keeps its turn, a deleted one's successors move up, an appended one comes
+// last; the counter is never reset. Checked against the index the counter
+// gives in a plain copy of the list, over a long list built by changes.
+TEST(RoundRobin, FollowsListOrderThroughChanges) {
+  std::vector<Endpoint> model;
+  Endpoints list;
+  for (int i = 0; i < 1000; ++i) {
+    Endpoint ep{"e" + std::to_string(i), "h", i};
+    model.push_back(ep);
+    list.Add(ep);
+  }
+  RoundRobin rr;
+  uint32_t count = 0;
+  auto expectPicks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ++count;
+      ASSERT_EQ(rr.Select(list), model[count % model.size()]) << "pick " << count;
+    }
+  };
+  expectPicks(1500);
+  // Replace in the middle: same place in the rotation.
+  list.Add({"e700", "moved", 7000});
+  model[700] = {"e700", "moved", 7000};
+  expectPicks(1000);
+  // Delete near the front: the rest move up one place.
+  list.Delete("e3");
+  model.erase(model.begin() + 3);
+  list.Delete("e998");
+  model.erase(model.begin() + 997);
+  expectPicks(2500);
+  list.Add({"late", "h", -1});
+  model.push_back({"late", "h", -1});
+  expectPicks(2500);
+  EXPECT_EQ(rr.Count(), count);
+}
+
 }  // namespace
 }  // namespace portlark::balancer

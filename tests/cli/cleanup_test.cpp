@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <csignal>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +66,52 @@ TEST(CleanupTest, InterruptOrTerminationRemovesTheNetworkThenKillsTheBalancer) {
   }
 }
 
+// The network's inspect lists only running containers; a container this run
+// attached that stopped since keeps its attachment and could not start again
+// once the network is gone. Every one the run attached is detached; one that
+// no longer exists is skipped and the tear-down goes on.
+TEST(CleanupTest, TearDownDetachesEveryContainerTheRunAttachedRunningOrNot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Reply c1Detach;
+  };
+  const Case cases[] = {
+      {"stopped, name filter", {"8080", "80", "name=web"}, Reply::Json(200, "{}")},
+      {"stopped, label run", {"8080", "80", "label=tier=web"}, Reply::Json(200, "{}")},
+      {"removed meanwhile", {"8080", "80", "name=web"}, Reply::Json(404, R"({"message":"No such container: c1"})")},
+      {"detached by someone else", {"8080", "80", "name=web"},
+       Reply::Json(500, R"({"message":"container c1 is not connected to the network portlark_x"})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerModeEngine e;
+    e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
+    e.Add({"c2", "10.0.0.2", {{"tier", "web"}}});
+    auto p = e.Run(c.args);
+    ASSERT_TRUE(p->WaitForStdout("Forwarding"));
+    ASSERT_TRUE(WaitUntilTrapped(p->Pid()));
+    // c1 stopped (or went) without an event the run acted on; the inspect
+    // lists the running ones.
+    e.Engine().On("GET", "/networks/net-1", Reply::Json(200, R"({"Id":"net-1","Containers":{"balancer-1":{},"c2":{}}})"));
+    e.Engine().On("POST", "/networks/net-1/disconnect", [&](const EngineRequest& r) {
+      return r.Json().at("Container") == "c1" ? c.c1Detach : Reply::Json(200, "{}");
+    });
+    p->Signal(SIGINT);
+    auto r = p->Wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), kInterrupted);
+    std::set<std::string> detached;
+    for (const auto& d : e.Engine().Requests("POST", "/networks/net-1/disconnect")) {
+      EXPECT_EQ(d.Json().at("Force"), json::value(true));
+      detached.insert(std::string(d.Json().at("Container").as_string()));
+    }
+    EXPECT_EQ(detached, (std::set<std::string>{"balancer-1", "c1", "c2"}));
+    EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
+    EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), 1u);
+  }
+}
+
 // Signals during the clean-up find the trap taken: they neither end the
 // process nor start the clean-up again.
 TEST(CleanupTest, FurtherSignalsDuringCleanUpChangeNothing) {
@@ -116,6 +163,85 @@ TEST(CleanupTest, FailedTearDownStillKillsTheBalancerQuietly) {
   }
 }
 
+// The trap is armed before the first request: an interrupt during set-up
+// ends the request in flight (a pull is abandoned, any other finishes),
+// cleans up what exists, prints the usual lines and ends with status 0.
+TEST(CleanupTest, InterruptDuringSetUpCleansUpWhatExists) {
+  struct Case {
+    const char* name;
+    int sig;
+    // Holds one of set-up's requests; the signal comes while it is held.
+    std::function<std::shared_ptr<StreamHandle>(ContainerModeEngine&)> hold;
+    // Answers the held request after the signal (nothing for a pull).
+    std::string release;
+    std::string out;
+    size_t networks;  // made, and so removed
+    size_t removed;   // balancer containers removed, never started
+  };
+  const Case cases[] = {
+      {"during the pull", SIGINT,
+       [](ContainerModeEngine& e) {
+         auto h = StreamHandle::Make();
+         h->Push(R"({"status":"Pulling from zerevant/portlark","id":"latest"})" "\n");
+         e.Engine().On("GET", "/images/json", Reply::Json(200, "[]"));
+         e.Engine().On("POST", "/images/create", Reply::Held(h));
+         return h;
+       },
+       "", "Required docker image not found. Attempting to pull.\nPulling from zerevant/portlark latest\n", 0, 0},
+      {"during the image listing", SIGTERM,
+       [](ContainerModeEngine& e) {
+         auto h = StreamHandle::Make();
+         e.Engine().On("GET", "/images/json", Reply::Held(h));
+         return h;
+       },
+       R"([{"RepoTags":["zerevant/portlark:latest"]}])", "", 0, 0},
+      {"while the container list is asked", SIGINT,
+       [](ContainerModeEngine& e) {
+         auto h = StreamHandle::Make();
+         e.Engine().On("GET", "/containers/json", Reply::Held(h));
+         return h;
+       },
+       R"([{"Id":"c1"}])", "", 1, 0},
+      {"while the balancer container is created", SIGTERM,
+       [](ContainerModeEngine& e) {
+         auto h = StreamHandle::Make();
+         e.Engine().On("POST", "/containers/create", Reply::Held(h));
+         return h;
+       },
+       R"({"Id":"balancer-1","Warnings":[]})", "", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerModeEngine e;
+    e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
+    auto held = c.hold(e);
+    auto p = e.Run({"8080", "80", "label=tier=web"});
+    ASSERT_TRUE(held->WaitOpened()) << p->Stderr();
+    ASSERT_TRUE(WaitUntilTrapped(p->Pid()));
+    if (c.release.empty()) {
+      ASSERT_TRUE(p->WaitForStdout("Pulling from"));
+    }
+    p->Signal(c.sig);
+    if (c.release.empty()) {
+      EXPECT_TRUE(held->WaitClientGone()) << "the pull was not abandoned";
+    } else {
+      // The request in flight is answered after the signal, and finishes.
+      ASSERT_TRUE(p->WaitForStdout("Performing cleanup"));
+      held->Push(c.release);
+      held->End();
+    }
+    auto r = p->Wait();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out + kInterrupted);
+    EXPECT_EQ(e.Count("POST", "/networks/create"), c.networks);
+    EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), c.networks);
+    EXPECT_EQ(e.Count("DELETE", "/containers/balancer-1"), c.removed);
+    EXPECT_EQ(e.Count("POST", "/containers/balancer-1/start"), 0u);
+    // Set-up went no further than the request it was in.
+    EXPECT_EQ(e.Count("POST", "/containers/create"), c.removed);
+  }
+}
+
 // Host mode leaves the signals at their default action.
 TEST(CleanupTest, HostModeIsEndedByTheSignalItself) {
   for (int sig : {SIGINT, SIGTERM}) {
@@ -134,32 +260,66 @@ TEST(CleanupTest, HostModeIsEndedByTheSignalItself) {
 }
 
 // The exit request runs the same clean-up without a word, and takes the trap
-// as a signal would: a signal afterwards is swallowed.
+// as a signal would: a signal afterwards is swallowed, and a fatal path can
+// no longer claim the run's end.
 TEST(CleanupTest, ExitRequestCleansUpSilentlyAndTakesTheTrap) {
   std::vector<int> ran;
   std::mutex ranLock;
-  auto record = [&](int n) {
-    return [&, n] {
+  cli::CleanupStack stack;
+  for (int n : {1, 2, 3}) {
+    stack.Push([&, n] {
       std::lock_guard hold(ranLock);
       ran.push_back(n);
-    };
-  };
-  cli::cleanUpFuncs = {record(1), record(2), record(3)};
+    });
+  }
 
-  std::promise<void> request;
   ::testing::internal::CaptureStdout();
-  auto done = cli::trapInterrupts(request.get_future());
-  request.set_value();
+  cli::InterruptTrap& trap = cli::InterruptTrap::Arm([&] { stack.Run(); });
+  trap.RequestExit();
+  auto done = std::async(std::launch::async, [&] { trap.Wait(); });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   // This process would end here if the signal still had its default action.
   std::raise(SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  {
-    std::lock_guard hold(ranLock);
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(trap.Claim());
+  std::lock_guard hold(ranLock);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// The fatal path and an interrupt may both ask for the clean-up: it runs
+// once, and whoever asks while it runs returns only when it is done.
+TEST(CleanupTest, CleanupRunsOnceWhoeverAsksAndOthersWaitForIt) {
+  cli::CleanupStack stack;
+  Gate release;
+  std::atomic<int> firstRuns{0}, secondRuns{0};
+  std::atomic<bool> secondDone{false};
+  stack.Push([&] {
+    ++firstRuns;
+    release.Wait();
+  });
+  stack.Push([&] {
+    ++secondRuns;
+    secondDone = true;
+  });
+
+  std::vector<std::future<bool>> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      stack.Run();
+      return secondDone.load();  // what each caller sees when Run() returns
+    }));
   }
-  cli::cleanUpFuncs.clear();
+  ASSERT_TRUE(Eventually([&] { return firstRuns == 1; }));
+  for (auto& c : callers) EXPECT_EQ(c.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.Open();
+  for (auto& c : callers) {
+    ASSERT_EQ(c.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(c.get());
+  }
+  stack.Run();
+  EXPECT_EQ(firstRuns, 1);
+  EXPECT_EQ(secondRuns, 1);
 }
 
 }  // namespace

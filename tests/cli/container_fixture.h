@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,24 +78,27 @@ inline std::vector<std::string> LogLines(const std::string& err) {
 }
 
 // A container the fake engine knows: listed when `running`, answered on
-// inspect, and shown on the private network with `ip` once that network is
-// created (unless `onNetwork` is off).
+// inspect, and shown on the private network with `ip` once it was connected
+// to it (unless `onNetwork` is off).
 struct FakeContainer {
   std::string id;
   std::string ip;
   std::map<std::string, std::string> labels;
   bool running = true;
   bool onNetwork = true;
+  bool paused = false;
+  std::string health;  // empty: no health check
 };
 
 // A fake engine that answers everything a successful container-mode run
 // asks for: the balancer image is present, the network "net-1" is created,
-// the balancer container "balancer-1" is created and started, the event
-// stream is held open for the test (`Events()`), and the network's tear-down
-// and the kill succeed. Tests override single answers with Engine().On().
+// the balancer container "balancer-1" is created and started, each event
+// stream request is held open for the test (`Events()`), and the network's
+// tear-down, the kill and the removal succeed. Tests override single answers
+// with Engine().On().
 class ContainerModeEngine {
  public:
-  ContainerModeEngine() : events_(StreamHandle::Make()) {
+  ContainerModeEngine() : next_(StreamHandle::Make()) {
     engine_.On("GET", "/images/json", Reply::Json(200, R"([{"RepoTags":["zerevant/portlark:latest"]}])"));
     engine_.On("POST", "/networks/create", [this](const EngineRequest& r) {
       auto body = r.Json();
@@ -108,28 +112,76 @@ class ContainerModeEngine {
       boost::json::array list;
       std::lock_guard lock(mu_);
       for (const auto& id : order_) {
-        if (containers_.at(id).running) list.push_back(boost::json::object{{"Id", id}});
+        if (containers_.at(id).running && id.rfind("balancer-", 0) != 0) list.push_back(boost::json::object{{"Id", id}});
       }
       return Reply::Json(200, boost::json::serialize(list));
     });
     engine_.OnRegex("GET", "/containers/[^/]+/json", [this](const EngineRequest& r) { return inspect(r); });
-    engine_.On("POST", "/networks/net-1/connect", Reply::Json(200, "{}"));
-    engine_.On("POST", "/networks/net-1/disconnect", Reply::Json(200, "{}"));
-    engine_.On("POST", "/containers/create", Reply::Json(201, R"({"Id":"balancer-1","Warnings":[]})"));
-    engine_.On("POST", "/containers/balancer-1/start", Reply::Raw(204, "", ""));
-    engine_.On("POST", "/containers/balancer-1/kill", Reply::Raw(204, "", ""));
-    engine_.On("GET", "/events", Reply::Held(events_));
+    engine_.On("POST", "/networks/net-1/connect", [this](const EngineRequest& r) {
+      std::lock_guard lock(mu_);
+      connected_.insert(containerOf(r));
+      return Reply::Json(200, "{}");
+    });
+    engine_.On("POST", "/networks/net-1/disconnect", [this](const EngineRequest& r) {
+      std::lock_guard lock(mu_);
+      connected_.erase(containerOf(r));
+      return Reply::Json(200, "{}");
+    });
+    // balancer-1, then balancer-2 for one made in its place, and so on.
+    engine_.On("POST", "/containers/create", [this](const EngineRequest&) {
+      std::lock_guard lock(mu_);
+      const std::string id = "balancer-" + std::to_string(++balancers_);
+      FakeContainer b{id, "10.0.0.250"};
+      if (!containers_.count(id)) order_.push_back(id);
+      containers_[id] = b;
+      return Reply::Json(201, R"({"Id":")" + id + R"(","Warnings":[]})");
+    });
+    engine_.OnRegex("POST", "/containers/balancer-[0-9]+/start", [](const EngineRequest&) { return Reply::Raw(204, "", ""); });
+    engine_.OnRegex("POST", "/containers/balancer-[0-9]+/kill", [](const EngineRequest&) { return Reply::Raw(204, "", ""); });
+    engine_.OnRegex("DELETE", "/containers/balancer-[0-9]+", [](const EngineRequest&) { return Reply::Raw(204, "", ""); });
+    engine_.On("GET", "/events", [this](const EngineRequest&) {
+      std::lock_guard lock(mu_);
+      served_ = next_;
+      next_ = StreamHandle::Make();
+      return Reply::Held(served_);
+    });
     engine_.On("GET", "/networks/net-1", Reply::Json(200, R"({"Id":"net-1","Containers":{"balancer-1":{}}})"));
     engine_.On("DELETE", "/networks/net-1", Reply::Raw(204, "", ""));
   }
 
   FakeEngine& Engine() { return engine_; }
-  StreamHandle& Events() { return *events_; }
+  // The event stream served last; before the first request, the one the
+  // next request will get (what is pushed to it waits for that request).
+  StreamHandle& Events() {
+    std::lock_guard lock(mu_);
+    return served_ ? *served_ : *next_;
+  }
+  // The one the next event stream request will get.
+  StreamHandle& NextEvents() {
+    std::lock_guard lock(mu_);
+    return *next_;
+  }
 
+  // Adds the container, or replaces what the engine knows of it.
   void Add(FakeContainer c) {
     std::lock_guard lock(mu_);
     if (!containers_.count(c.id)) order_.push_back(c.id);
     containers_[c.id] = std::move(c);
+  }
+  // As after "docker rm -f": no longer listed, inspected or attached.
+  void Remove(const std::string& id) {
+    std::lock_guard lock(mu_);
+    containers_.erase(id);
+    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+    connected_.erase(id);
+  }
+  // Changes a known container; false when there is none.
+  bool Change(const std::string& id, const std::function<void(FakeContainer&)>& change) {
+    std::lock_guard lock(mu_);
+    auto found = containers_.find(id);
+    if (found == containers_.end()) return false;
+    change(found->second);
+    return true;
   }
 
   std::vector<std::string> Env() const {
@@ -148,11 +200,15 @@ class ContainerModeEngine {
     for (const auto& r : engine_.Requests()) out.push_back(r.method + " " + r.route);
     return out;
   }
-  // The routes from the first "GET /events" on (empty before it).
+  // The monitor's routes: those after set-up (the balancer container's
+  // start), up to a reconnection of the event stream (empty before set-up
+  // is over).
   std::vector<std::string> RoutesAfterEvents() const {
     auto all = Routes();
     for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i] == "GET /events") return {all.begin() + static_cast<long>(i) + 1, all.end()};
+      if (all[i] != "POST /containers/balancer-1/start") continue;
+      auto end = std::find(all.begin() + static_cast<long>(i) + 1, all.end(), std::string("GET /events"));
+      return {all.begin() + static_cast<long>(i) + 1, end};
     }
     return {};
   }
@@ -165,16 +221,17 @@ class ContainerModeEngine {
     return Eventually([&] { return Count(method, route) >= n; }, timeout);
   }
 
-  // The create request's body; null before it arrived.
-  boost::json::value CreateRequest() const {
+  // The `n`th create request's body; null before it arrived.
+  boost::json::value CreateRequest(size_t n = 0) const {
     auto r = engine_.Requests("POST", "/containers/create");
-    return r.empty() ? boost::json::value() : r.front().Json();
+    return r.size() <= n ? boost::json::value() : r[n].Json();
   }
-  // The host port that the program published the update port on, once the
-  // create request has arrived; 0 when it did not.
-  int UpdatePort() const {
-    if (!WaitFor("POST", "/containers/create")) return 0;
-    auto body = CreateRequest();
+  // The host port that the program published the update port of the `n`th
+  // balancer container on, once its create request has arrived; 0 when it
+  // did not.
+  int UpdatePort(size_t n = 0) const {
+    if (!WaitFor("POST", "/containers/create", n + 1)) return 0;
+    auto body = CreateRequest(n);
     const auto* port = body.is_object() ? body.as_object().if_contains("HostConfig") : nullptr;
     try {
       return std::stoi(std::string(
@@ -189,6 +246,12 @@ class ContainerModeEngine {
   }
 
  private:
+  static std::string containerOf(const EngineRequest& r) {
+    auto body = r.Json();
+    if (!body.is_object() || !body.as_object().contains("Container") || !body.at("Container").is_string()) return "";
+    return std::string(body.at("Container").as_string());
+  }
+
   Reply inspect(const EngineRequest& r) {
     const std::string id = r.route.substr(std::string("/containers/").size(),
                                           r.route.size() - std::string("/containers/").size() - std::string("/json").size());
@@ -199,18 +262,24 @@ class ContainerModeEngine {
     boost::json::object labels;
     for (const auto& [k, v] : c.labels) labels[k] = v;
     boost::json::object networks{{"bridge", boost::json::object{{"IPAddress", "172.17.0.9"}}}};
-    if (c.onNetwork && !networkName_.empty()) networks[networkName_] = boost::json::object{{"IPAddress", c.ip}};
+    if (c.onNetwork && connected_.count(id) && !networkName_.empty()) networks[networkName_] = boost::json::object{{"IPAddress", c.ip}};
+    boost::json::object state{{"Running", c.running}, {"Paused", c.paused}};
+    if (!c.health.empty()) state["Health"] = boost::json::object{{"Status", c.health}};
     boost::json::object answer{{"Id", c.id},
                                {"Config", boost::json::object{{"Labels", labels}}},
+                               {"State", state},
                                {"NetworkSettings", boost::json::object{{"Networks", networks}}}};
     return Reply::Json(200, boost::json::serialize(answer));
   }
 
-  std::shared_ptr<StreamHandle> events_;
   mutable std::mutex mu_;
+  std::shared_ptr<StreamHandle> next_;    // guarded by mu_
+  std::shared_ptr<StreamHandle> served_;  // guarded by mu_
   std::string networkName_;                         // guarded by mu_
   std::vector<std::string> order_;                  // guarded by mu_
   std::map<std::string, FakeContainer> containers_;  // guarded by mu_
+  std::set<std::string> connected_;                 // guarded by mu_; attached to net-1
+  int balancers_ = 0;                               // guarded by mu_; created so far
   // Last, so that it is destroyed first: its thread runs the handlers above
   // until then.
   FakeEngine engine_;

@@ -63,7 +63,6 @@ TEST(ContainerSetupTest, PullsTheBalancerImageOnlyWhenItsExactTagIsMissing) {
        Reply::Json(200, R"([{"RepoTags":["zerevant/portlark:latest2","zerevant/portlark:old"]},{"RepoTags":null}])"), true,
        finished},
       {"no images", Reply::Json(200, "[]"), true, finished},
-      {"image list fails", Reply::Json(500, R"({"message":"disk on fire"})"), true, finished},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +81,51 @@ TEST(ContainerSetupTest, PullsTheBalancerImageOnlyWhenItsExactTagIsMissing) {
     }
     // Set-up went on to the network either way.
     EXPECT_EQ(e.Count("POST", "/networks/create"), 1u);
+  }
+}
+
+// A listing that failed says nothing about the image: its error is the
+// run's, and nothing is pulled or made.
+TEST(ContainerSetupTest, FailedImageListingIsReportedAndNothingIsPulled) {
+  struct Case {
+    const char* name;
+    Reply images;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"daemon refuses", Reply::Json(500, R"({"message":"disk on fire"})"), "Error response from daemon: disk on fire\n"},
+      {"API version too new", Reply::Json(400, R"({"message":"client version 1.41 is too new. Maximum supported API version is 1.40"})"),
+       "Error response from daemon: client version 1.41 is too new. Maximum supported API version is 1.40\n"},
+      {"cut", Reply::CloseSilently(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerModeEngine e;
+    e.Engine().On("GET", "/images/json", c.images);
+    auto r = e.Run({"8080", "80", "name=web"})->Wait();
+    EXPECT_EQ(r.status, 1);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_EQ(r.out.rfind("An error occurred trying to connect: ", 0), 0u) << r.out;
+    }
+    EXPECT_EQ(r.out.find("Attempting to pull"), std::string::npos);
+    EXPECT_EQ(e.Count("POST", "/images/create"), 0u);
+    EXPECT_EQ(e.Count("POST", "/networks/create"), 0u);
+  }
+}
+
+// Checked before any request, so the daemon's "page not found" never shows.
+TEST(ContainerSetupTest, ApiVersionThatIsNotAVersionEndsTheRunAtOnce) {
+  for (const char* version : {"garbage", "v1.41"}) {
+    SCOPED_TRACE(version);
+    FakeEngine engine;
+    auto r = RunProgram({"8080", "name=web"}, std::chrono::seconds(20),
+                        {"DOCKER_HOST=" + engine.DockerHost(), std::string("DOCKER_API_VERSION=") + version,
+                         "DOCKER_CERT_PATH="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("DOCKER_API_VERSION `") + version + "` is not an API version such as 1.23\n");
+    EXPECT_TRUE(engine.Requests().empty());
   }
 }
 
@@ -191,13 +235,15 @@ TEST(ContainerSetupTest, CreatesTheBalancerContainerWithOnlyItsCommandAndPorts) 
             {"9923/tcp", json::array{json::object{{"HostIp", c.updateHostIp}, {"HostPort", update.hostPort}}}}}}}}};
     EXPECT_EQ(create, want) << create;
 
-    // Set-up's requests, in order; the events come from the monitor's task.
+    // Set-up's requests, in order: the events are subscribed before the
+    // list, so that nothing that starts in between is missed.
     std::vector<std::string> routes = e.Routes();
     const std::vector<std::string> wantRoutes = {
-        "GET /images/json",          "POST /networks/create",        "GET /containers/json",
-        "POST /networks/net-1/connect", "GET /containers/c1/json",  "POST /networks/net-1/connect",
-        "GET /containers/c2/json",   "POST /containers/create",      "POST /networks/net-1/connect",
-        "POST /containers/balancer-1/start", "GET /events"};
+        "GET /images/json",           "POST /networks/create",          "GET /events",
+        "GET /containers/json",       "GET /containers/c1/json",        "POST /networks/net-1/connect",
+        "GET /containers/c1/json",    "GET /containers/c2/json",        "POST /networks/net-1/connect",
+        "GET /containers/c2/json",    "POST /containers/create",        "POST /networks/net-1/connect",
+        "POST /containers/balancer-1/start"};
     EXPECT_EQ(routes, wantRoutes);
     std::vector<std::string> connected;
     for (const auto& r : e.Engine().Requests("POST", "/networks/net-1/connect")) {
@@ -270,7 +316,7 @@ TEST(ContainerSetupTest, FailedSetUpRemovesWhatItMadeAndPrintsTheError) {
     std::function<void(ContainerModeEngine&)> script;
     std::string out;
     bool networkMade;
-    bool killed;
+    bool balancerMade;  // and so removed, never left behind
   };
   const Case cases[] = {
       {"name filter matching nothing", {"8080", "name=web"}, nullptr, kNotFound, true, false},
@@ -291,9 +337,10 @@ TEST(ContainerSetupTest, FailedSetUpRemovesWhatItMadeAndPrintsTheError) {
        "Error response from daemon: list broke\n", true, false},
       {"balancer container does not start", {"8080", "label=a=b"},
        [](ContainerModeEngine& e) {
-         e.Engine().On("POST", "/containers/balancer-1/start", Reply::Json(500, R"({"message":"port is taken"})"));
+         e.Engine().On("POST", "/containers/balancer-1/start",
+                       Reply::Json(500, R"({"message":"Bind for 0.0.0.0:8080 failed: port is already allocated"})"));
        },
-       "Error response from daemon: port is taken\n", true, false},
+       "Error response from daemon: Bind for 0.0.0.0:8080 failed: port is already allocated\n", true, true},
       {"network cannot be created", {"8080", "name=web"},
        [](ContainerModeEngine& e) {
          e.Engine().On("POST", "/networks/create", Reply::Json(500, R"({"message":"no address pools left"})"));
@@ -310,7 +357,10 @@ TEST(ContainerSetupTest, FailedSetUpRemovesWhatItMadeAndPrintsTheError) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(e.Count("GET", "/networks/net-1"), c.networkMade ? 1u : 0u);
     EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), c.networkMade ? 1u : 0u);
-    EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), c.killed ? 1u : 0u);
+    EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), 0u);
+    auto removed = e.Engine().Requests("DELETE", "/containers/balancer-1");
+    ASSERT_EQ(removed.size(), c.balancerMade ? 1u : 0u);
+    if (c.balancerMade) EXPECT_EQ(removed[0].query.at("force"), "1");
   }
 }
 
@@ -319,16 +369,16 @@ TEST(ContainerSetupTest, EventStreamThatCannotBeOpenedEndsTheRunAfterCleanUp) {
   e.Engine().On("GET", "/events", Reply::Json(500, R"({"message":"events unavailable"})"));
   auto r = e.Run({"8080", "label=a=b"})->Wait();
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Error response from daemon: events unavailable\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "Error response from daemon: events unavailable\n");
   EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
-  EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), 1u);
+  EXPECT_EQ(e.Count("POST", "/containers/create"), 0u);
 }
 
 TEST(ContainerSetupTest, UnreachableEngineIsReportedWithNothingMade) {
   auto r = RunProgram({"8080", "name=web"}, std::chrono::seconds(20),
                       {"DOCKER_HOST=unix:///nonexistent/docker.sock", "DOCKER_API_VERSION=1.41", "DOCKER_CERT_PATH="});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kPullLine + std::string("Cannot connect to the Docker daemon at unix:///nonexistent/docker.sock. Is the docker daemon running?\n"));
+  EXPECT_EQ(r.out, "Cannot connect to the Docker daemon at unix:///nonexistent/docker.sock. Is the docker daemon running?\n");
 }
 
 }  // namespace

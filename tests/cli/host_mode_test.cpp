@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -229,8 +231,12 @@ class HostMode : public ::testing::Test {
   }
 
   // Runs host mode on port_ and waits until it forwards and takes updates.
-  std::unique_ptr<ChildProcess> run(std::vector<std::string> args, bool waitForUpdates = true) {
-    std::vector<std::string> argv{kProgram, "--host"};
+  // `wrapper` runs the program (prlimit, unshare ... with its arguments),
+  // which keeps its process id.
+  std::unique_ptr<ChildProcess> run(std::vector<std::string> args, bool waitForUpdates = true,
+                                    std::vector<std::string> wrapper = {}) {
+    std::vector<std::string> argv = std::move(wrapper);
+    argv.insert(argv.end(), {kProgram, "--host"});
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = std::make_unique<ChildProcess>(argv);
     EXPECT_TRUE(p->WaitForStdout("Forwarding")) << p->Stderr();
@@ -506,6 +512,42 @@ TEST_F(HostMode, ThousandSimultaneousConnectionsArePipedAndLeaveNoDescriptors) {
       << openDescriptors(p->Pid()).sockets << " sockets, " << before.sockets << " before";
   EXPECT_LE(openDescriptors(p->Pid()).pipes, before.pipes + pooledPipes);
   EXPECT_EQ(p->Stderr(), "");
+}
+
+TEST_F(HostMode, ClientsBeyondTheDescriptorLimitWaitAndAreAllServed) {
+  // Far more clients at once than 256 descriptors can pair: each must be
+  // served in its turn, none accepted and then dropped for want of a
+  // descriptor to dial with.
+  constexpr int kClients = 1000;
+  Backend one("one");
+  auto p = run({port(), one.Arg()}, true, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+
+  asio::io_context ioc;
+  int greeted = 0;
+  std::map<std::string, int> others;  // how the other connections ended
+  auto client = [&]() -> asio::awaitable<void> {
+    tcp::socket socket(ioc);
+    auto [connectEc] = co_await socket.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), kNoThrow);
+    if (connectEc) {
+      ++others["connect: " + connectEc.message()];
+      co_return;
+    }
+    std::string got;
+    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(got), kNoThrow);
+    if (ec == asio::error::eof && got == "one") {
+      ++greeted;
+    } else {
+      ++others["\"" + got + "\" then " + ec.message()];
+    }
+  };
+  for (int i = 0; i < kClients; ++i) asio::co_spawn(ioc, client(), asio::detached);
+  ioc.run_for(60s);
+
+  EXPECT_EQ(greeted, kClients);
+  for (const auto& [how, count] : others) ADD_FAILURE() << count << " clients: " << how;
+  EXPECT_TRUE(p->Stderr().empty()) << p->Stderr().substr(0, 1000);
+  EXPECT_TRUE(p->Running());
 }
 
 TEST_F(HostMode, AcceptSurvivesRunningOutOfDescriptors) {

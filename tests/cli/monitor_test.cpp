@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ class MonitorTest : public ::testing::Test {
     e_->Add({"c1", "10.0.0.1", {{"tier", "web"}}});
     options.insert(options.end(), {"8080", "80", filter});
     p_ = e_->Run(options);
+    ASSERT_TRUE(p_->WaitForStdout("Forwarding")) << p_->Stdout() << p_->Stderr();
     ASSERT_TRUE(e_->WaitFor("GET", "/events")) << p_->Stdout() << p_->Stderr();
     ASSERT_TRUE(e_->Events().WaitOpened());
     int port = e_->UpdatePort();
@@ -77,7 +80,8 @@ class MonitorTest : public ::testing::Test {
 };
 
 // The same start and die, in the forms that engines have sent.
-TEST_F(MonitorTest, StartThenDieConnectsAddsDisconnectsAndRemovesInThatOrder) {
+// The removal goes out first and needs no inspect: the container may be gone.
+TEST_F(MonitorTest, StartThenDieConnectsAddsThenRemovesAndDisconnects) {
   struct Case {
     const char* name;
     std::string start;
@@ -110,9 +114,10 @@ TEST_F(MonitorTest, StartThenDieConnectsAddsDisconnectsAndRemovesInThatOrder) {
 
     push(c.die);
     ASSERT_TRUE(update_->WaitForPosts(2)) << p_->Stderr();
+    ASSERT_TRUE(e_->WaitFor("POST", "/networks/net-1/disconnect"));
     EXPECT_EQ(e_->RoutesAfterEvents(),
               (std::vector<std::string>{"GET /containers/c3/json", "POST /networks/net-1/connect", "GET /containers/c3/json",
-                                        "GET /containers/c3/json", "POST /networks/net-1/disconnect"}));
+                                        "POST /networks/net-1/disconnect"}));
     auto disconnect = e_->Engine().Requests("POST", "/networks/net-1/disconnect");
     ASSERT_EQ(disconnect.size(), 1u);
     EXPECT_EQ(disconnect[0].Json(), (json::value{{"Container", "c3"}, {"Force", false}}));
@@ -134,7 +139,7 @@ TEST_F(MonitorTest, OnlyContainersWithTheLabelAndValueAreFollowed) {
     e_->Add(c);
     push(ContainerEvent("start", c.id));
   }
-  // Already removed when its event is read: the label check fails.
+  // Never in the pool: its end asks nothing of the daemon.
   push(ContainerEvent("die", "removed"));
   e_->Add({"match", "10.0.0.9", {{"tier", "web"}}});
   push(ContainerEvent("start", "match"));
@@ -143,10 +148,8 @@ TEST_F(MonitorTest, OnlyContainersWithTheLabelAndValueAreFollowed) {
   ASSERT_TRUE(update_->WaitForPosts(1));
   std::vector<std::string> want;
   for (const auto& c : ignored) want.push_back("GET /containers/" + c.id + "/json");
-  want.insert(want.end(), {"GET /containers/removed/json", "GET /containers/match/json", "POST /networks/net-1/connect",
-                           "GET /containers/match/json"});
+  want.insert(want.end(), {"GET /containers/match/json", "POST /networks/net-1/connect", "GET /containers/match/json"});
   EXPECT_EQ(e_->RoutesAfterEvents(), want);
-  EXPECT_TRUE(logHas("Error: No such container: removed")) << p_->Stderr();
   EXPECT_TRUE(waitForLog("Added match 10.0.0.9:80")) << p_->Stderr();
   EXPECT_EQ(update_->Posts().size(), 1u);
 }
@@ -159,23 +162,33 @@ TEST_F(MonitorTest, LabelValueIsSplitAtItsFirstEqualsSign) {
   push(ContainerEvent("start", "a-is-b"));
   endAndSettle();
   ASSERT_TRUE(update_->WaitForPosts(1));
-  EXPECT_EQ(e_->Count("POST", "/networks/net-1/connect"), 3u);  // c1, the balancer, a-is-b
+  // The balancer and a-is-b; c1 (tier=web), listed at set-up, does not match either.
+  EXPECT_EQ(e_->Count("POST", "/networks/net-1/connect"), 2u);
   EXPECT_TRUE(waitForLog("Added a-is-b 10.0.0.5:80")) << p_->Stderr();
 }
 
-// The daemon's list matched c1 by the key alone; events never match.
-TEST_F(MonitorTest, LabelWithoutValueMatchesNoEvent) {
+// The daemon's list matches a key alone with any value, and so do the
+// events: the run follows one set of containers, however it learns of them.
+TEST_F(MonitorTest, LabelWithoutValueMatchesTheKeyAlone) {
   start("label=tier");
   EXPECT_EQ(e_->CreateRequest().at("Cmd").as_array().back(), json::value("10.0.0.1:80:c1"));
   e_->Add({"c3", "10.0.0.3", {{"tier", ""}}});
+  e_->Add({"c4", "10.0.0.4", {{"tiers", "web"}}});
   push(ContainerEvent("start", "c3"));
-  push(ContainerEvent("start", "c1"));
+  push(ContainerEvent("start", "c4"));
+  push(ContainerEvent("start", "c1"));  // already in the pool: nothing to tell
   endAndSettle();
-  EXPECT_EQ(e_->RoutesAfterEvents(), (std::vector<std::string>{"GET /containers/c3/json", "GET /containers/c1/json"}));
-  EXPECT_TRUE(update_->Posts().empty());
+  EXPECT_EQ(e_->RoutesAfterEvents(),
+            (std::vector<std::string>{"GET /containers/c3/json", "POST /networks/net-1/connect", "GET /containers/c3/json",
+                                      "GET /containers/c4/json", "GET /containers/c1/json"}));
+  ASSERT_TRUE(update_->WaitForPosts(1));
+  EXPECT_TRUE(waitForLog("Added c3 10.0.0.3:80")) << p_->Stderr();
+  EXPECT_EQ(update_->Posts().size(), 1u);
 }
 
-TEST_F(MonitorTest, OtherEventsCauseNoRequestOrOnlyTheLabelCheck) {
+// Only a start, an unpause or a healthy report can bring a container in;
+// nothing else about a container outside the pool asks the daemon anything.
+TEST_F(MonitorTest, OtherEventsCauseNoRequest) {
   start();
   e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
   push(R"({"Type":"network","Action":"connect","status":"start","id":"n1","Actor":{"ID":"n1","Attributes":{"container":"c3"}}})");
@@ -186,7 +199,7 @@ TEST_F(MonitorTest, OtherEventsCauseNoRequestOrOnlyTheLabelCheck) {
     push(ContainerEvent(action, "c3"));
   }
   endAndSettle();
-  EXPECT_EQ(e_->RoutesAfterEvents(), std::vector<std::string>(6, "GET /containers/c3/json"));
+  EXPECT_EQ(e_->RoutesAfterEvents(), std::vector<std::string>{});
   EXPECT_TRUE(update_->Posts().empty());
 }
 
@@ -342,6 +355,180 @@ TEST_F(MonitorTest, ManyContainersStartingAtOnceAreAllAdded) {
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_TRUE(waitForLog("Added " + ids[i] + " 10.0.1." + std::to_string(i) + ":80")) << p_->Stderr();
   }
+}
+
+// A container that leaves is removed from the balancer whatever the daemon
+// answers to its detach, and without inspecting it: after "docker rm -f" it
+// is gone (the die event's detach fails, the inspect answers 404).
+TEST_F(MonitorTest, ContainerThatLeavesIsRemovedWhateverItsDetachGives) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::optional<Reply> disconnect;  // the detach's answer; none: the fixture's
+    size_t disconnects;
+  };
+  const Case cases[] = {
+      {"rm -f: die, then destroy; the detach finds no container", {"die", "destroy"},
+       Reply::Json(404, R"({"message":"No such container: c3"})"), 1},
+      {"die while being removed", {"die"},
+       Reply::Json(409, R"({"message":"removal of container c3 is already in progress"})"), 1},
+      {"destroy alone", {"destroy"}, std::nullopt, 0},
+      {"detach succeeds", {"die"}, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    start();
+    e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+    push(ContainerEvent("start", "c3"));
+    ASSERT_TRUE(update_->WaitForPosts(1)) << p_->Stderr();
+    e_->Remove("c3");
+    if (c.disconnect) e_->Engine().On("POST", "/networks/net-1/disconnect", *c.disconnect);
+    for (const auto& action : c.events) push(ContainerEvent(action, "c3"));
+    ASSERT_TRUE(update_->WaitForPosts(2)) << p_->Stderr();
+    EXPECT_EQ(update_->Posts()[1].body, R"({"Endpoint":{"Id":"c3","Ip":"","Port":80},"Remove":true})" "\n");
+    endAndSettle();
+    EXPECT_TRUE(waitForLog("Removed c3 :80")) << p_->Stderr();
+    EXPECT_EQ(e_->Count("POST", "/networks/net-1/disconnect"), c.disconnects);
+    EXPECT_EQ(e_->Count("GET", "/containers/c3/json"), 2u);  // both for its start
+    EXPECT_EQ(update_->Posts().size(), 2u);
+  }
+}
+
+// A container is in the pool while it runs, is not paused and, where it has a
+// health check, is healthy; it is attached from its start either way.
+TEST_F(MonitorTest, PoolHoldsOnlyContainersThatCanServe) {
+  start();
+  // c6 has no health check; its additions show that what came before it was
+  // handled.
+  e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
+  int marks = 0;
+  auto settle = [&] {
+    e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
+    push(ContainerEvent(marks % 2 ? "die" : "start", "c6"));
+    ++marks;
+    return waitForLog(marks % 2 ? "Added c6 10.0.0.6:80" : "Removed c6 :80");
+  };
+  auto count = [&](const std::string& line) {
+    auto lines = log();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+
+  e_->Add({"c5", "10.0.0.5", {{"tier", "web"}}, true, true, false, "starting"});
+  push(ContainerEvent("start", "c5"));
+  ASSERT_TRUE(settle()) << p_->Stderr();
+  EXPECT_EQ(count("Added c5 10.0.0.5:80"), 0) << "joined before it was healthy";
+  EXPECT_EQ(e_->Engine().Requests("POST", "/networks/net-1/connect").size(), 4u);  // c1, the balancer, c5, c6
+
+  struct Step {
+    const char* event;
+    std::function<void(FakeContainer&)> state;
+    const char* line;  // the change it makes
+    int times;         // how often that line has shown by then
+  };
+  const Step steps[] = {
+      {"health_status: healthy", [](FakeContainer& c) { c.health = "healthy"; }, "Added c5 10.0.0.5:80", 1},
+      {"health_status: unhealthy", [](FakeContainer& c) { c.health = "unhealthy"; }, "Removed c5 :80", 1},
+      {"health_status: healthy", [](FakeContainer& c) { c.health = "healthy"; }, "Added c5 10.0.0.5:80", 2},
+      {"pause", [](FakeContainer& c) { c.paused = true; }, "Removed c5 :80", 2},
+      // A healthy report while paused does not bring it back.
+      {"health_status: healthy", [](FakeContainer&) {}, "Added c5 10.0.0.5:80", 2},
+      {"unpause", [](FakeContainer& c) { c.paused = false; }, "Added c5 10.0.0.5:80", 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.event);
+    ASSERT_TRUE(e_->Change("c5", step.state));
+    push(ContainerEvent(step.event, "c5"));
+    ASSERT_TRUE(settle()) << p_->Stderr();
+    EXPECT_TRUE(Eventually([&] { return count(step.line) == step.times; })) << p_->Stderr();
+  }
+  // Paused and unhealthy containers stayed attached.
+  EXPECT_EQ(e_->Engine().Requests("POST", "/networks/net-1/disconnect").size(), static_cast<size_t>(marks / 2));
+}
+
+// When the event stream is cut, the run subscribes again and brings the
+// balancer container to the containers the daemon has now: what started
+// meanwhile is added, what went is removed, and later events are followed.
+TEST_F(MonitorTest, AfterTheStreamIsCutTheRunReconnectsAndResyncs) {
+  struct Case {
+    const char* name;
+    std::function<void(ContainerModeEngine&)> outage;  // what happens while the stream is down
+    bool restarted;  // the balancer container had stopped and is started again
+  };
+  const Case cases[] = {
+      {"the balancer container kept running", nullptr, false},
+      {"the balancer container stopped with the daemon",
+       [](ContainerModeEngine& e) { e.Change(kBalancerId, [](FakeContainer& c) { c.running = false; }); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    e_ = std::make_unique<ContainerModeEngine>();
+    e_->Add({"c2", "10.0.0.2", {{"tier", "web"}}});
+    start();
+    e_->Remove("c2");
+    e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+    e_->Add({"c4", "10.0.0.4", {{"tier", "web"}}, true, true, false, "starting"});  // not healthy yet
+    if (c.outage) c.outage(*e_);
+    e_->Events().Cut();
+
+    ASSERT_TRUE(waitForLog("Following the Docker event stream again.")) << p_->Stderr();
+    EXPECT_EQ(e_->Count("GET", "/events"), 2u);
+    EXPECT_EQ(e_->Count("POST", "/containers/balancer-1/start"), c.restarted ? 2u : 1u);
+    ASSERT_TRUE(update_->WaitForPosts(2)) << p_->Stderr();
+    EXPECT_TRUE(waitForLog("Removed c2 :80")) << p_->Stderr();
+    EXPECT_TRUE(waitForLog("Added c3 10.0.0.3:80")) << p_->Stderr();
+    // c1 stayed; a restarted balancer container has it from its command line.
+    EXPECT_FALSE(logHas("Added c1 10.0.0.1:80"));
+    EXPECT_FALSE(logHas("Added c4 10.0.0.4:80"));
+    EXPECT_EQ(e_->Count("POST", "/containers/create"), 1u);
+
+    // The new stream is followed.
+    e_->Add({"c5", "10.0.0.5", {{"tier", "web"}}});
+    e_->Events().Push(ContainerEvent("start", "c5"));
+    EXPECT_TRUE(waitForLog("Added c5 10.0.0.5:80")) << p_->Stderr();
+    EXPECT_EQ(update_->Posts().size(), 3u);
+  }
+}
+
+// A balancer container that cannot start again (its ports are taken) is
+// replaced by a new one, told the whole pool on its command line, and
+// cleaned up at the end like the first.
+TEST_F(MonitorTest, BalancerThatCannotStartAgainIsReplaced) {
+  e_ = std::make_unique<ContainerModeEngine>();
+  start();
+  e_->Change(kBalancerId, [](FakeContainer& c) { c.running = false; });
+  e_->Engine().On("POST", "/containers/balancer-1/start",
+                  Reply::Json(500, R"({"message":"driver failed programming external connectivity: port is already allocated"})"));
+  e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+  e_->Events().Cut();
+
+  ASSERT_TRUE(waitForLog("Following the Docker event stream again.")) << p_->Stderr();
+  ASSERT_EQ(e_->Count("POST", "/containers/create"), 2u);
+  auto second = e_->CreateRequest(1);
+  EXPECT_EQ(second.at("Cmd"), (json::value{"--host", "--policy", "random", "--remote-client", "8080", "10.0.0.1:80:c1",
+                                           "10.0.0.3:80:c3"}));
+  EXPECT_EQ(e_->Count("POST", "/containers/balancer-2/start"), 1u);
+  int port = e_->UpdatePort(1);
+  EXPECT_NE(port, e_->UpdatePort(0));
+  FakeUpdatePort replacement("127.0.0.1", port);
+  ASSERT_EQ(replacement.Error(), "");
+  e_->Add({"c5", "10.0.0.5", {{"tier", "web"}}});
+  e_->Events().Push(ContainerEvent("start", "c5"));
+  ASSERT_TRUE(replacement.WaitForPosts(1)) << p_->Stderr();
+  EXPECT_EQ(replacement.Posts()[0].body, R"({"Endpoint":{"Id":"c5","Ip":"10.0.0.5","Port":80},"Remove":false})" "\n");
+
+  ASSERT_TRUE(WaitUntilTrapped(p_->Pid()));
+  p_->Signal(SIGINT);
+  auto r = p_->Wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(e_->Count("POST", "/containers/balancer-1/kill"), 1u);
+  EXPECT_EQ(e_->Count("POST", "/containers/balancer-2/kill"), 1u);
+  std::set<std::string> detached;
+  for (const auto& d : e_->Engine().Requests("POST", "/networks/net-1/disconnect")) {
+    detached.insert(std::string(d.Json().at("Container").as_string()));
+  }
+  EXPECT_TRUE(detached.count("balancer-1") && detached.count("balancer-2")) << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// Which containers belong in the pool of a label-filtered run, and what an
+// event means for them. Pure functions: no requests, no state.
+#pragma once
+
+#include "cli/event.h"
+#include "docker/client.h"
+
+#include <map>
+#include <string>
+
+namespace portlark::cli {
+
+// What an event asks of the run for its container.
+enum class Change {
+  kNone,      // nothing: another type, or a status that changes no membership
+  kConsider,  // it may serve now ("start", "unpause", "health_status: healthy"): look at it
+  kLeave,     // it no longer serves ("pause", "health_status: unhealthy"): out of the pool, stays attached
+  kStopped,   // it stopped ("die"): out of the pool and detached
+  kGone,      // it was removed ("destroy"): out of the pool and forgotten
+};
+
+// From the event's Type (exactly "container") and Status.
+Change ChangeFor(const event& e);
+
+// Whether `labels` carry the filter value `label`: "key=value" (split at the
+// first "=") needs the key with exactly that value, letter case counting;
+// "key" alone needs the key with any value, as the daemon's own list filter
+// matches it.
+bool LabelMatches(const std::map<std::string, std::string>& labels, const std::string& label);
+
+// Whether a container in this state can take connections: running, not
+// paused, and healthy where it has a health check.
+bool Serves(const docker::ContainerInspect& state);
+
+}  // namespace portlark::cli

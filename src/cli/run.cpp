@@ -1,0 +1,367 @@
+#include "cli/run.h"
+
+#include "cli/container.h"
+#include "cli/docker.h"
+#include "docker/client.h"
+#include "util/log.h"
+#include "util/util.h"
+
+namespace portlark::cli {
+namespace {
+
+// How long updates after a balancer container's (re)start keep trying while
+// the program inside does not listen yet.
+constexpr std::chrono::seconds kBalancerStartGrace{20};
+
+std::vector<std::string> destinationTexts(const std::map<std::string, std::string>& endpoints, int64_t port) {
+  std::vector<std::string> out;
+  for (const auto& [id, ip] : endpoints) out.push_back(balancer::Endpoint{id, ip, port}.String());
+  return out;
+}
+
+}  // namespace
+
+ContainerRun::ContainerRun(cliConf conf) : conf_(std::move(conf)), byLabel_(conf_.Filter == "label") {}
+
+ContainerRun::~ContainerRun() {
+  if (monitor_) monitor_->Stop();
+  sends_.Stop();
+}
+
+bool ContainerRun::stopRequested() {
+  std::lock_guard hold(lock_);
+  return stopping_;
+}
+
+util::Status ContainerRun::interrupted() const { return util::Error("interrupted"); }
+
+util::Status ContainerRun::SetUp() {
+  {
+    std::lock_guard hold(lock_);
+    setUpRunning_ = true;
+  }
+  auto status = setUpSteps();
+  {
+    std::lock_guard hold(lock_);
+    setUpRunning_ = false;
+    setUpDone_ = true;
+    setUpComplete_ = status.ok();
+  }
+  setUpOver_.notify_all();
+  return status;
+}
+
+util::Status ContainerRun::attach(const std::string& id) {
+  if (auto connected = network_->ConnectContainer(id); !connected) return connected;
+  std::lock_guard hold(lock_);
+  attached_.insert(id);
+  return {};
+}
+
+util::Status ContainerRun::setUpSteps() {
+  if (stopRequested()) return interrupted();
+  auto made = docker::Client::FromEnvironment();
+  if (!made) return made.error();
+  client_ = std::move(*made);
+
+  if (stopRequested()) return interrupted();
+  auto pulled = pullImage(*client_, [this](docker::JsonStream* stream) {
+    std::lock_guard hold(lock_);
+    inFlight_ = stream;
+    if (stream && stopping_) stream->Cancel();
+  });
+  if (stopRequested()) return interrupted();
+  if (!pulled) return pulled;
+
+  auto net = network::Create(client_);
+  if (!net) return net.error();
+  network_.emplace(std::move(*net));
+  cleanup_.Push([this] { tearDownNetwork(); });
+  if (stopRequested()) return interrupted();
+
+  // Subscribed before the list, so a container that starts in between is
+  // seen by the monitor.
+  if (byLabel_) {
+    auto opened = client_->Events();
+    if (!opened) return opened.error();
+    events_ = std::move(*opened);
+  }
+
+  auto ids = client_->ContainerList(conf_.Filter, conf_.FilterValue);
+  if (!ids) return ids.error();
+  std::map<std::string, std::string> found;  // id -> address
+  std::vector<std::string> order;            // the daemon's order
+  for (const auto& id : *ids) {
+    if (stopRequested()) return interrupted();
+    docker::ContainerInspect state;
+    if (byLabel_) {
+      // The same rule as the monitor's: the pool holds containers that carry
+      // the label and can serve.
+      auto inspect = client_->ContainerInspectById(id);
+      if (!inspect) return inspect.error();
+      if (!LabelMatches(inspect->labels, conf_.FilterValue)) continue;
+      state = *inspect;
+    }
+    if (auto attached = attach(id); !attached) return attached;
+    auto inspect = client_->ContainerInspectById(id);
+    if (!inspect) return inspect.error();
+    auto ip = ipOn(*inspect, *network_);
+    if (!ip) return ip.error();
+    if (byLabel_ && !Serves(*inspect)) continue;
+    found[id] = *ip;
+    order.push_back(id);
+  }
+  if (!byLabel_ && found.empty()) {
+    return util::Error("Container with " + conf_.Filter + "=" + conf_.FilterValue + " not found.");
+  }
+  if (stopRequested()) return interrupted();
+
+  auto endpointPort = util::RandomPort();
+  if (!endpointPort) return endpointPort.error();
+  updates_ = std::make_unique<UpdateClient>(conf_.DockerHost, *endpointPort);
+
+  std::vector<std::string> destinations;
+  for (const auto& id : order) destinations.push_back(balancer::Endpoint{id, found[id], conf_.ContainerPort}.String());
+  auto request = balancerContainer(conf_.HostPort, *endpointPort, conf_.Policy, destinations,
+                                   conf_.DockerHost.empty() ? "127.0.0.1" : "0.0.0.0");
+  auto id = client_->ContainerCreateFrom(request);
+  if (!id) return id.error();
+  {
+    std::lock_guard hold(lock_);
+    balancers_.push_back(Balancer{*id, false, found});
+  }
+  cleanup_.Push([this] { tearDownBalancers(); });
+  if (stopRequested()) return interrupted();
+  if (auto attached = attach(*id); !attached) return attached;
+  if (stopRequested()) return interrupted();
+  if (auto started = client_->ContainerStart(*id); !started) return started;
+  {
+    std::lock_guard hold(lock_);
+    balancers_.back().started = true;
+  }
+  told_ = found;
+
+  const std::string route =
+      "Forwarding " + std::to_string(conf_.HostPort) + " to " + std::to_string(conf_.ContainerPort);
+  if (byLabel_) {
+    monitor_ = std::make_unique<Monitor>(
+        client_, Monitor::Hooks{[this](const std::string& cid, Change change) { onChange(cid, change); },
+                                [this] { resync(); }});
+    monitor_->Start(std::move(events_));
+    printOut(route + " in containers with label=" + conf_.FilterValue + "\n");
+  } else {
+    printOut(route + " in container " + conf_.FilterValue + "\n");
+  }
+  return {};
+}
+
+void ContainerRun::Interrupt() {
+  {
+    std::unique_lock hold(lock_);
+    stopping_ = true;
+    if (inFlight_) inFlight_->Cancel();
+    // Set-up finishes the request it is in (within its deadline) and stops.
+    setUpOver_.wait(hold, [&] { return setUpDone_ || !setUpRunning_; });
+  }
+  CleanUp();
+}
+
+void ContainerRun::CleanUp() {
+  {
+    std::lock_guard hold(lock_);
+    stopping_ = true;
+  }
+  // Nothing may attach or tell while the run is taken down.
+  if (monitor_) monitor_->Stop();
+  sends_.Stop();
+  cleanup_.Run();
+}
+
+void ContainerRun::tearDownNetwork() {
+  std::vector<std::string> attached;
+  {
+    std::lock_guard hold(lock_);
+    attached.assign(attached_.begin(), attached_.end());
+  }
+  (void)network_->WithClient(client_->WithTimeout(kCleanupTimeout)).Stop(attached);
+}
+
+void ContainerRun::tearDownBalancers() {
+  std::vector<Balancer> balancers;
+  bool complete;
+  {
+    std::lock_guard hold(lock_);
+    balancers = balancers_;
+    complete = setUpComplete_;
+  }
+  auto client = client_->WithTimeout(kCleanupTimeout);
+  for (const auto& b : balancers) {
+    // A run that got going keeps its killed balancer container, as the
+    // operator may look at it; one that never did leaves nothing.
+    if (complete && b.started) {
+      (void)client->ContainerKill(b.id);
+    } else {
+      (void)client->ContainerRemove(b.id);
+    }
+  }
+}
+
+void ContainerRun::tell(const std::string& id, const std::string& ip, bool remove,
+                        std::chrono::steady_clock::time_point retryUntil) {
+  balancer::Message msg;
+  msg.Endpoint.Id = id;
+  msg.Endpoint.Ip = remove ? "" : ip;
+  msg.Endpoint.Port = conf_.ContainerPort;
+  msg.Remove = remove;
+  sends_.Push(id, [this, msg, retryUntil] { (void)updates_->Send(msg, retryUntil); });
+}
+
+std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {
+  auto inspect = client_->ContainerInspectById(id);
+  if (!inspect) {
+    util::Log(inspect.error().Message());
+    return std::nullopt;
+  }
+  if (!LabelMatches(inspect->labels, conf_.FilterValue)) return std::nullopt;
+  // Attached as soon as it carries the label, so that it can join the moment
+  // it serves.
+  if (!attachedTo(*inspect, *network_)) {
+    if (auto attached = attach(id); !attached) {
+      util::Log(attached.error().Message());
+      return std::nullopt;
+    }
+    inspect = client_->ContainerInspectById(id);
+    if (!inspect) {
+      util::Log(inspect.error().Message());
+      return std::nullopt;
+    }
+  }
+  auto ip = ipOn(*inspect, *network_);
+  if (!ip) {
+    util::Log(ip.error().Message());
+    return std::nullopt;
+  }
+  if (!Serves(*inspect)) return std::nullopt;
+  return *ip;
+}
+
+void ContainerRun::onChange(const std::string& id, Change change) {
+  if (stopRequested()) return;
+  if (change == Change::kConsider) {
+    auto ip = poolAddress(id);
+    if (!ip) return;
+    auto known = told_.find(id);
+    if (known != told_.end() && known->second == *ip) return;
+    told_[id] = *ip;
+    tell(id, *ip, false);
+    return;
+  }
+
+  // Whatever the daemon says to a detach, the balancer must stop sending there.
+  const bool wasTold = told_.erase(id) > 0;
+  if (wasTold) tell(id, "", true);
+  bool isAttached;
+  {
+    std::lock_guard hold(lock_);
+    isAttached = attached_.count(id) > 0;
+    if (change == Change::kGone) attached_.erase(id);
+  }
+  if (change == Change::kStopped && isAttached) {
+    auto detached = network_->DisconnectContainer(id);
+    if (detached || docker::IsNotFound(detached.error()) || docker::IsNotConnected(detached.error())) {
+      std::lock_guard hold(lock_);
+      attached_.erase(id);
+    } else {
+      util::Log(detached.error().Message());
+    }
+  }
+}
+
+void ContainerRun::resync() {
+  if (stopRequested()) return;
+  auto ids = client_->ContainerList(conf_.Filter, conf_.FilterValue);
+  if (!ids) {
+    util::Log(ids.error().Message());
+    return;
+  }
+  std::map<std::string, std::string> want;
+  for (const auto& id : *ids) {
+    if (stopRequested()) return;
+    if (auto ip = poolAddress(id)) want[id] = *ip;
+  }
+
+  std::chrono::steady_clock::time_point retryUntil{};
+  if (reviveBalancer(want, told_)) retryUntil = std::chrono::steady_clock::now() + kBalancerStartGrace;
+  for (auto it = told_.begin(); it != told_.end();) {
+    if (want.count(it->first)) {
+      ++it;
+      continue;
+    }
+    tell(it->first, "", true, retryUntil);
+    it = told_.erase(it);
+  }
+  for (const auto& [id, ip] : want) {
+    auto known = told_.find(id);
+    if (known != told_.end() && known->second == ip) continue;
+    told_[id] = ip;
+    tell(id, ip, false, retryUntil);
+  }
+}
+
+bool ContainerRun::reviveBalancer(const std::map<std::string, std::string>& want,
+                                  std::map<std::string, std::string>& knows) {
+  Balancer current;
+  {
+    std::lock_guard hold(lock_);
+    current = balancers_.back();
+  }
+  auto inspect = client_->ContainerInspectById(current.id);
+  if (inspect && inspect->running) return false;
+  if (inspect) {
+    auto started = client_->ContainerStart(current.id);
+    if (started) {
+      // It starts again from its command line.
+      knows = current.destinations;
+      return true;
+    }
+    util::Log(started.error().Message());
+  } else {
+    util::Log(inspect.error().Message());
+  }
+  // Its ports cannot be had again, or it is gone: another takes its place.
+  auto port = util::RandomPort();
+  if (!port) {
+    util::Log(port.error().Message());
+    return false;
+  }
+  auto id = launchBalancer(*port, want);
+  if (!id) {
+    util::Log(id.error().Message());
+    return false;
+  }
+  updates_->SetPort(*port);
+  knows = want;
+  return true;
+}
+
+util::Result<std::string> ContainerRun::launchBalancer(int64_t updatePort,
+                                                       const std::map<std::string, std::string>& destinations) {
+  auto request = balancerContainer(conf_.HostPort, updatePort, conf_.Policy,
+                                   destinationTexts(destinations, conf_.ContainerPort),
+                                   conf_.DockerHost.empty() ? "127.0.0.1" : "0.0.0.0");
+  auto id = client_->ContainerCreateFrom(request);
+  if (!id) return id.error();
+  {
+    std::lock_guard hold(lock_);
+    balancers_.push_back(Balancer{*id, false, destinations});
+  }
+  if (auto attached = attach(*id); !attached) return attached.error();
+  if (auto started = client_->ContainerStart(*id); !started) return started.error();
+  std::lock_guard hold(lock_);
+  for (auto& b : balancers_) {
+    if (b.id == *id) b.started = true;
+  }
+  return *id;
+}
+
+}  // namespace portlark::cli

@@ -1,0 +1,114 @@
+#include "cli/update_client.h"
+
+#include "util/log.h"
+#include "util/result.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <thread>
+
+namespace portlark::cli {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::chrono::milliseconds kRetryPause{200};
+
+util::Result<http::response<http::string_body>> post(const std::string& host, int64_t port, const std::string& body,
+                                                      std::chrono::milliseconds timeLimit) {
+  asio::io_context ioc(1);
+  tcp::resolver resolver(ioc);
+  beast::tcp_stream stream(ioc);
+  beast::flat_buffer buffer;
+  const std::string service = std::to_string(port);
+
+  http::request<http::string_body> req{http::verb::post, "/", 11};
+  req.set(http::field::host, host + ":" + service);
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::response<http::string_body> res;
+  beast::error_code failure;
+
+  // One limit for the whole exchange, the name lookup included.
+  asio::steady_timer limit(ioc);
+  limit.expires_after(timeLimit);
+  bool finished = false;
+  limit.async_wait([&](const beast::error_code& ec) {
+    if (ec || finished) return;
+    failure = asio::error::timed_out;
+    resolver.cancel();
+    stream.cancel();
+  });
+
+  auto exchange = [&]() -> asio::awaitable<void> {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    auto done = [&](beast::error_code ec) {
+      if (!failure) failure = ec;
+      finished = true;
+      limit.cancel();
+    };
+    auto [resolveEc, addresses] = co_await resolver.async_resolve(host, service, token);
+    if (resolveEc || failure) co_return done(resolveEc);
+    auto [connectEc, peer] = co_await stream.async_connect(addresses, token);
+    if (connectEc || failure) co_return done(connectEc);
+    auto [writeEc, written] = co_await http::async_write(stream, req, token);
+    if (writeEc || failure) co_return done(writeEc);
+    auto [readEc, read] = co_await http::async_read(stream, buffer, res, token);
+    if (readEc || failure) co_return done(readEc);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    done({});
+  };
+  asio::co_spawn(ioc, exchange, asio::detached);
+  ioc.run();
+  if (failure) return util::Error::FromCode(failure);
+  return res;
+}
+
+std::string statusText(const http::response<http::string_body>& res) {
+  std::string reason(res.reason());
+  if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
+  return std::to_string(res.result_int()) + " " + reason;
+}
+
+}  // namespace
+
+UpdateClient::UpdateClient(std::string dockerHost, int64_t port, std::chrono::milliseconds timeLimit)
+    : host_(dockerHost.empty() ? "127.0.0.1" : std::move(dockerHost)), port_(port), timeLimit_(timeLimit) {}
+
+bool UpdateClient::Send(const balancer::Message& msg, std::chrono::steady_clock::time_point retryUntil) const {
+  const std::string body = balancer::WriteMessage(msg);
+  auto res = post(host_, port_, body, timeLimit_);
+  while (!res && std::chrono::steady_clock::now() + kRetryPause < retryUntil) {
+    std::this_thread::sleep_for(kRetryPause);
+    res = post(host_, port_, body, timeLimit_);
+  }
+  if (!res) {
+    util::Log(res.error().Message());
+    util::Log("Set --docker-host flag to fix this.");
+    return false;
+  }
+  if (res->result_int() != 200) {
+    util::Log("Failed:", statusText(*res));
+    return false;
+  }
+  util::Log(msg.Remove ? "Removed" : "Added", msg.Endpoint.Id, msg.Endpoint.Addr());
+  return true;
+}
+
+}  // namespace portlark::cli

@@ -1,0 +1,42 @@
+// The client side of the endpoint update protocol: one POST of a Message to
+// the balancer container's update port, published on a port of the Docker
+// host.
+#pragma once
+
+#include "balancer/message.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace portlark::cli {
+
+class UpdateClient {
+ public:
+  // Posts to http://<dockerHost, or 127.0.0.1 when empty>:<port>/. Each
+  // exchange, the name lookup included, ends after `timeLimit`.
+  UpdateClient(std::string dockerHost, int64_t port,
+               std::chrono::milliseconds timeLimit = std::chrono::seconds(10));
+
+  // A new balancer container publishes its update port on `port`. Any thread.
+  void SetPort(int64_t port) { port_ = port; }
+  int64_t Port() const { return port_; }
+
+  // POSTs `msg` as JSON and logs the outcome: "Added <id> <addr>" or
+  // "Removed <id> <addr>" for a 200, "Failed: <code> <reason>" for any other
+  // status, and the error followed by "Set --docker-host flag to fix this."
+  // when no response came. While no response comes and `retryUntil` has not
+  // passed, the POST is tried again (a balancer container that was just
+  // started may not listen yet); only the last outcome is logged. True for a
+  // 200. Blocks the calling thread; any thread.
+  bool Send(const balancer::Message& msg,
+            std::chrono::steady_clock::time_point retryUntil = std::chrono::steady_clock::time_point::min()) const;
+
+ private:
+  const std::string host_;
+  std::atomic<int64_t> port_;
+  const std::chrono::milliseconds timeLimit_;
+};
+
+}  // namespace portlark::cli
