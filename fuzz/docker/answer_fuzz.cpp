@@ -7,9 +7,9 @@
 // Input: one byte choosing the request, one byte for the chunk length of
 // streamed answers, then the answer (raw bytes on the wire, or the body of a
 // streamed answer).
-#include "cli/container.h"
 #include "cli/docker.h"
-#include "cli/monitor.h"
+#include "cli/event.h"
+#include "cli/event_policy.h"
 #include "docker/client.h"
 #include "support/fake_engine.h"
 #include "util/log.h"
@@ -115,7 +115,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto made = docker::Client::New({engine->DockerHost(), "1.41", ""});
   if (!made) std::abort();
   client = *made;
-  portlark::cli::client = client;
   return 0;
 }
 
@@ -132,10 +131,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       answerWith(always(wire));
       check(client->ImageList());
       break;
-    case 1:
+    case 1: {
       answerWith(always(wire));
-      check(client->ContainerInspectById("c1"));
+      auto inspect = client->ContainerInspectById("c1");
+      check(inspect);
+      if (inspect) {
+        (void)portlark::cli::Serves(*inspect);
+        (void)portlark::cli::LabelMatches(inspect->labels, "tier=web");
+      }
       break;
+    }
     case 2:
       answerWith(always(wire));
       check(client->ContainerList("label", "tier=web"));
@@ -178,17 +183,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (request.route == "/images/json") return Reply::Json(200, "[]");
         return Reply::Stream(cut(payload, chunk), std::chrono::milliseconds(0));
       });
-      check(portlark::cli::pullImage());
+      check(portlark::cli::pullImage(*client, [](docker::JsonStream*) {}));
       break;
-    case 9:
-      // The event stream of a label-filtered run; no container is found on
-      // inspection, so nothing is sent anywhere.
-      answerWith([&](const EngineRequest& request) {
-        if (request.route == "/events") return Reply::Stream(cut(payload, chunk), std::chrono::milliseconds(0));
-        return Reply::Json(404, R"({"message":"No such container"})");
-      });
-      portlark::cli::monitor(1, 80, "tier=web", "127.0.0.1");
+    case 9: {
+      // The event stream of a label-filtered run, each value read as an
+      // event and judged as the run judges it.
+      answerWith(always(Reply::Stream(cut(payload, chunk), std::chrono::milliseconds(0))));
+      auto events = client->Events();
+      if (!events) fail("a 200 answer did not open a stream");
+      for (size_t i = 0; i <= payload.size(); ++i) {
+        auto next = (*events)->Next();
+        if (!next || !*next) break;
+        auto e = portlark::cli::ReadEvent(**next);
+        check(e);
+        if (e) (void)portlark::cli::ChangeFor(*e);
+      }
+      (*events)->Close();
       break;
+    }
     case 10: {
       // The values of a body do not depend on how it is framed or cut.
       std::vector<std::string> seen[2];
