@@ -1,6 +1,7 @@
 #include "balancer/handle.h"
 
 #include "balancer/copy.h"
+#include "balancer/idle_sweep.h"
 #include "util/log.h"
 #include "util/result.h"
 #include "util/util.h"
@@ -11,11 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace portlark::balancer {
@@ -27,6 +31,17 @@ using boost::system::error_code;
 namespace {
 
 std::atomic<bool> bufferedCopyForTesting{false};
+
+// How long a half-closed pair may move no byte before it is closed: long
+// enough for an endpoint that works a while on a request whose end it has
+// seen, short enough that pairs whose peers went silent do not pile up.
+constexpr std::chrono::steady_clock::duration kHalfClosedQuietLimit = std::chrono::minutes(10);
+std::atomic<std::chrono::steady_clock::rep> halfClosedQuietLimitForTesting{0};  // 0: none set
+
+std::chrono::steady_clock::duration halfClosedQuietLimit() {
+  auto forTesting = halfClosedQuietLimitForTesting.load(std::memory_order_relaxed);
+  return forTesting ? std::chrono::steady_clock::duration(forTesting) : kHalfClosedQuietLimit;
+}
 
 // A direction that always finds data waiting would otherwise never give the
 // other pairs of its loop a turn.
@@ -174,6 +189,8 @@ class Direction {
   // Whether a watch for an error on From() was ever started (at most one per
   // pair and socket).
   bool& Watched() { return watched_; }
+  // Whether bytes moved since the last call.
+  bool TakeMoved() { return std::exchange(moved_, false); }
   void AllowSplice(bool on) {
 #if defined(__linux__)
     spliceAllowed_ = on;
@@ -203,6 +220,7 @@ class Direction {
         }
         IoResult in = spliceIn(from_, pipe_, pipe_.Capacity());
         if (in.status != IoStatus::kMoved) return ended(in.status);
+        moved_ = true;
         inPipe_ = in.bytes;
         ++chunks_;
         // A bulk flow reads on until the socket is empty: asking the
@@ -214,6 +232,7 @@ class Direction {
       if (!buffer_) buffer_ = takeBuffer();
       IoResult in = receiveSome(from_, buffer_.get(), kCopyBufferSize);
       if (in.status != IoStatus::kMoved) return ended(in.status);
+      moved_ = true;
       begin_ = 0;
       end_ = in.bytes;
       ++chunks_;
@@ -239,6 +258,7 @@ class Direction {
         return false;
       }
       inPipe_ -= out.bytes;
+      moved_ = true;
     }
 #endif
     while (begin_ < end_) {
@@ -248,6 +268,7 @@ class Direction {
         return false;
       }
       begin_ += out.bytes;
+      moved_ = true;
     }
     return true;
   }
@@ -290,6 +311,7 @@ class Direction {
   int chunks_ = 0;     // reads since this direction last let others run
   bool drained_ = false;
   bool watched_ = false;
+  bool moved_ = false;
 #if defined(__linux__)
   Pipe pipe_;  // held only while bytes are in flight
   size_t inPipe_ = 0;
@@ -303,6 +325,9 @@ class Direction {
 // pending operations of the directions: the pair goes when the last of them
 // completes (or is dropped when its loop shuts down). Everything runs on the
 // pair's one loop, so nothing here needs a lock.
+class Pair;
+using Sweep = IdleSweep<Pair>;
+
 class Pair {
  public:
   Pair(tcp::socket accepted, tcp::socket dialled, bool useSplice, PairBudget::Place place)
@@ -311,10 +336,18 @@ class Pair {
     for (auto& way : ways_) way.AllowSplice(useSplice);
   }
 
+  ~Pair() { leaveSweep(); }
+
   static void Start(const std::shared_ptr<Pair>& pair) {
     step(pair, 0);
     step(pair, 1);
   }
+
+  // For the idle sweep (IdleSweep's Member), on the pair's loop.
+  uint32_t& SweepIndex() { return sweepIndex_; }
+  uint8_t& QuietTurns() { return quietTurns_; }
+  bool TakeMoved() { return ways_[0].TakeMoved() | ways_[1].TakeMoved(); }
+  void EndIdle() { closeBoth(); }
 
  private:
   // Resumes one direction when its operation completes; carries the
@@ -379,6 +412,9 @@ class Pair {
           pair->closeBoth();
         } else {
           watch(pair, way);  // a peer that ended its stream may still reset
+          // The other direction may now wait for ever on a peer that
+          // neither sends nor closes.
+          if (auto* sweep = Sweep::Of(d.From().get_executor())) sweep->Join(*pair, halfClosedQuietLimit());
         }
         return;
       }
@@ -404,7 +440,13 @@ class Pair {
     return !ec && pending.value() != 0;
   }
 
+  void leaveSweep() {
+    if (sweepIndex_ == Sweep::kNotListed) return;
+    if (auto* sweep = Sweep::Of(conn_.get_executor())) sweep->Leave(*this);
+  }
+
   void closeBoth() {
+    leaveSweep();
     error_code ignored;
     conn_.close(ignored);
     client_.close(ignored);
@@ -415,11 +457,17 @@ class Pair {
   Direction ways_[2];   // conn_ -> client_, client_ -> conn_
   int running_ = 2;     // directions that have not reached end of stream
   PairBudget::Place place_;  // given back with the pair's sockets
+  uint8_t quietTurns_ = 0;
+  uint32_t sweepIndex_ = IdleSweep<Pair>::kNotListed;  // listed once half-closed
 };
 
 }  // namespace
 
 void UseBufferedCopyForTesting(bool on) { bufferedCopyForTesting.store(on); }
+
+void SetHalfClosedQuietLimitForTesting(std::optional<std::chrono::steady_clock::duration> limit) {
+  halfClosedQuietLimitForTesting.store(limit ? limit->count() : 0);
+}
 
 asio::awaitable<void> handleConn(tcp::socket conn, std::string dest, PairBudget::Place place) {
   error_code ignored;

@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace portlark::balancer {
@@ -15,17 +17,24 @@ namespace portlark::balancer {
 // between `conn` and that connection. A dial failure is logged in the
 // network layer's words and `conn` is closed. When one side ends its
 // stream, the other side's sending half is shut down and the opposite
-// direction goes on until it ends too; a failure in either direction closes
-// both connections. Runs on `conn`'s executor, where the pair then lives on
-// its own; returns once the pair is set up. An idle pair holds its two
-// sockets and one small object, no buffer and no pipe.
-// `place` is the pair's share of the descriptor budget, given back when the
-// pair (or the failed dial) is over.
+// direction goes on until it ends too, unless it moves no byte for 10
+// minutes. A failure in either direction closes both connections, whichever
+// direction waits for what. Runs on `conn`'s executor, where the pair then
+// lives on its own; returns once the pair is set up. An idle pair holds its
+// two sockets and one small object, no buffer and no pipe. `place` is the
+// pair's share of the descriptor budget, given back when the pair (or the
+// failed dial) is over.
 boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, std::string dest,
                                         PairBudget::Place place);
 
 // Makes pairs set up from now on copy through a user-space buffer instead of
 // splice(2), so the portable path can be exercised on Linux. For tests.
 void UseBufferedCopyForTesting(bool on);
+
+// Once one direction of a pair has ended, the pair is closed when the other
+// moves no byte for 10 minutes (checked in quarters of that time, so it may
+// last a quarter more); this sets another time for pairs that half-close
+// from now on, nullopt the usual one. For tests.
+void SetHalfClosedQuietLimitForTesting(std::optional<std::chrono::steady_clock::duration> limit);
 
 }  // namespace portlark::balancer

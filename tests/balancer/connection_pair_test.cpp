@@ -207,6 +207,104 @@ TEST_P(ConnectionPairTest, ResetSeenWhileTheOtherSideIsStuck) {
   }
 }
 
+TEST_P(ConnectionPairTest, HalfClosedPairEndsOnlyOnceItIsQuiet) {
+  // Closed after 1 s without a byte (checked every 250 ms).
+  constexpr auto kQuietLimit = 1s;
+  struct Restore {
+    ~Restore() { SetHalfClosedQuietLimitForTesting(std::nullopt); }
+  } restore;
+  SetHalfClosedQuietLimitForTesting(kQuietLimit);
+
+  struct Case {
+    const char* name;
+    bool halfClose;      // one side ends its stream first
+    bool clientFirst;    // which one
+    int trickle;         // bytes the other side then sends, one every 100 ms
+    bool cut;            // the pair is to be closed for being quiet
+  };
+  const Case cases[] = {
+      {"client ends its request, endpoint goes silent", true, true, 0, true},
+      {"endpoint ends its stream, client goes silent", true, false, 0, true},
+      {"client ends its request, endpoint answers slowly", true, true, 20, false},
+      {"endpoint ends its stream, client talks slowly", true, false, 20, false},
+      {"neither ends: a quiet pair is left alone", false, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int socketsBefore = testing::CountOpenFds("socket:");
+    Piped p = connect();
+    expectExchange(p);
+    Conn& first = c.clientFirst ? p.client : p.backend;
+    Conn& second = c.clientFirst ? p.backend : p.client;
+    if (c.halfClose) {
+      first.ShutdownWrite();
+      EXPECT_EQ(second.WaitEnd(), End::kEof);
+    }
+    for (int i = 0; i < c.trickle; ++i) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(second.SendAll("."));
+    }
+    if (c.cut) {
+      // Both sides learn that the pair is over, and its sockets go.
+      EXPECT_EQ(first.WaitEnd(), End::kEof);
+      EXPECT_NE(second.WaitEnd(), End::kTimeout);
+      EXPECT_TRUE(Eventually([&] { return testing::CountOpenFds("socket:") == socketsBefore + 2; }))
+          << testing::CountOpenFds("socket:") << " sockets, " << socketsBefore << " before";
+      continue;
+    }
+    if (c.halfClose) {
+      // Everything came through, and only the sender's end closes the pair.
+      EXPECT_EQ(first.Read(c.trickle), std::string(c.trickle, '.'));
+      second.Close();
+      End how;
+      EXPECT_EQ(first.ReadToEnd(&how), "");
+      EXPECT_EQ(how, End::kEof) << testing::EndName(how);
+    } else {
+      std::this_thread::sleep_for(3 * kQuietLimit);
+      expectExchange(p);
+    }
+  }
+}
+
+TEST_P(ConnectionPairTest, ManyHalfClosedPairsEachEndTheirOwnWay) {
+  // Half-closed pairs that finish and pairs that go quiet, side by side and
+  // interleaved: each ends as its own peers make it, whichever of its
+  // neighbours ends first.
+  struct Restore {
+    ~Restore() { SetHalfClosedQuietLimitForTesting(std::nullopt); }
+  } restore;
+  SetHalfClosedQuietLimitForTesting(1s);
+  constexpr int kPairs = 60;
+  const int socketsBefore = testing::CountOpenFds("socket:");
+  std::vector<Piped> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    pairs.push_back(connect());
+    ASSERT_TRUE(pairs.back().client.SendAll("request"));
+    pairs.back().client.ShutdownWrite();
+    End how;
+    ASSERT_EQ(pairs.back().backend.ReadToEnd(&how), "request");
+  }
+  // Every third endpoint goes quiet; the others answer and close, in an
+  // order unlike the one the pairs half-closed in.
+  for (int i = kPairs - 1; i >= 0; --i) {
+    if (i % 3 == 0) continue;
+    ASSERT_TRUE(pairs[i].backend.SendAll("answer " + std::to_string(i)));
+    pairs[i].backend.Close();
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    SCOPED_TRACE("pair " + std::to_string(i));
+    End how;
+    std::string got = pairs[i].client.ReadToEnd(&how);
+    EXPECT_EQ(how, End::kEof) << testing::EndName(how);
+    EXPECT_EQ(got, i % 3 == 0 ? "" : "answer " + std::to_string(i));
+    pairs[i].client.Close();
+    if (i % 3 == 0) EXPECT_EQ(pairs[i].backend.WaitEnd(), End::kEof);
+  }
+  pairs.clear();
+  EXPECT_TRUE(Eventually([&] { return testing::CountOpenFds("socket:") == socketsBefore; }))
+      << testing::CountOpenFds("socket:") << " sockets, " << socketsBefore << " before";
+}
+
 TEST_P(ConnectionPairTest, MessagesOfEverySizeArriveWholeAndInOrder) {
   // Around the copy buffer's 16 KiB a direction moves between plain reads
   // and the bulk path; after a short read it waits without reading again, so

@@ -1,0 +1,101 @@
+// One sweep per loop over the connection pairs that are half-closed, so that
+// one whose remaining direction stays silent ends after a bounded time with
+// no timer of its own: the sweep wakes every quarter of that time and ends
+// the members that moved no byte over four turns in a row. A member that
+// moves bytes is never ended; it costs the sweep one pointer while listed.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace portlark::balancer {
+
+// Member provides, all used on its loop's thread only:
+//   uint32_t& SweepIndex();  // kNotListed unless listed; the sweep's own
+//   uint8_t& QuietTurns();   // the sweep's own
+//   bool TakeMoved();        // bytes moved since the last call?
+//   void EndIdle();          // ends the member, which then calls Leave
+template <class Member>
+class IdleSweep final : public boost::asio::execution_context::service {
+ public:
+  using key_type = IdleSweep;
+  static inline boost::asio::execution_context::id id;
+  static constexpr uint32_t kNotListed = UINT32_MAX;
+  static constexpr uint8_t kQuietTurnsToEnd = 4;
+
+  explicit IdleSweep(boost::asio::io_context& loop) : service(loop), timer_(loop) {}
+
+  // The sweep of the loop behind `executor`, made on first use; null when
+  // that is not an io_context.
+  static IdleSweep* Of(const boost::asio::any_io_executor& executor) {
+    auto* loop = executor.target<boost::asio::io_context::executor_type>();
+    return loop ? &boost::asio::use_service<IdleSweep>(loop->context()) : nullptr;
+  }
+
+  // Lists `m`, to be ended once it has moved nothing for about `quietFor`
+  // (between that and a quarter more).
+  void Join(Member& m, std::chrono::steady_clock::duration quietFor) {
+    if (m.SweepIndex() != kNotListed) return;
+    m.SweepIndex() = static_cast<uint32_t>(members_.size());
+    m.QuietTurns() = 0;
+    m.TakeMoved();
+    members_.push_back(&m);
+    turn_ = quietFor / kQuietTurnsToEnd;
+    if (!armed_) arm();
+  }
+
+  // Unlists `m`; nothing when it is not listed.
+  void Leave(Member& m) {
+    uint32_t at = m.SweepIndex();
+    if (at == kNotListed) return;
+    members_[at] = members_.back();
+    members_[at]->SweepIndex() = at;
+    members_.pop_back();
+    m.SweepIndex() = kNotListed;
+  }
+
+ private:
+  void shutdown() override {
+    // Members still listed are destroyed with the loop after this; they must
+    // not reach back into the sweep.
+    for (Member* m : members_) m->SweepIndex() = kNotListed;
+    members_.clear();
+    timer_.cancel();
+  }
+
+  void arm() {
+    armed_ = true;
+    timer_.expires_after(turn_);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      armed_ = false;
+      if (ec) return;
+      sweep();
+      if (!members_.empty()) arm();
+    });
+  }
+
+  void sweep() {
+    // From the back, so that a member ended (and swapped out) here is one
+    // already visited.
+    for (size_t i = members_.size(); i-- > 0;) {
+      if (i >= members_.size()) continue;
+      Member& m = *members_[i];
+      if (m.TakeMoved()) {
+        m.QuietTurns() = 0;
+      } else if (++m.QuietTurns() >= kQuietTurnsToEnd) {
+        m.EndIdle();
+      }
+    }
+  }
+
+  std::vector<Member*> members_;
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::duration turn_{};
+  bool armed_ = false;
+};
+
+}  // namespace portlark::balancer
