@@ -4,6 +4,7 @@
 #include "balancer/free_memory.h"
 #include "balancer/handle.h"
 #include "balancer/listen.h"
+#include "balancer/update_service.h"
 #include "util/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -282,6 +283,10 @@ util::Status Balancer::Start(std::stop_token stop) {
   util::Log("Connection is closed for port:", Port());
   listeningPort_.store(0);
   return {};
+}
+
+util::Status Balancer::ListenForEndpoints(int64_t port, std::stop_token stop) {
+  return UpdateService(*this).Run(port, stop);
 }
 
 }  // namespace portlark::balancer

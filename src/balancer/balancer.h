@@ -47,7 +47,8 @@ class Balancer {
   // Serves endpoint updates over HTTP on `port` until the server fails for
   // good; blocks the calling thread meanwhile. The failure is logged and
   // returned. A requested `stop` closes the listener and returns success;
-  // connections already open are served until the pool stops.
+  // connections already open are served until they end or the pool stops.
+  // An UpdateService with its default deadlines and cap (update_service.h).
   util::Status ListenForEndpoints(int64_t port, std::stop_token stop = {});
 
   // The guard of the endpoint list.

@@ -1,5 +1,7 @@
 #include "balancer/listen.h"
 
+#include "util/listen_all.h"
+
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <string>
@@ -20,37 +22,18 @@ void closeAll(const std::vector<tcp::acceptor*>& acceptors) {
   for (auto* a : acceptors) a->close(ignored);
 }
 
-// Opens `acceptor` and binds it to `port` on all local addresses. No-delay
-// on a listening socket is inherited by every socket it accepts, which then
-// needs no call of its own to set it.
-void bindAllAddresses(tcp::acceptor& acceptor, unsigned short port, error_code& ec) {
-  auto bindAs = [&](const tcp& protocol) {
-    acceptor.open(protocol, ec);
-    if (!ec && protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(protocol, port), ec);
-  };
-  bindAs(tcp::v6());
-  using boost::system::errc::errc_t;
-  bool noIpv6 = ec == errc_t::address_family_not_supported || ec == errc_t::address_not_available ||
-                ec == errc_t::protocol_not_supported || ec == errc_t::invalid_argument;
-  if (!noIpv6) return;
-  error_code ignored;
-  acceptor.close(ignored);
-  ec.clear();
-  bindAs(tcp::v4());
-}
+// No-delay on a listening socket is inherited by every socket it accepts,
+// which then needs no call of its own to set it.
+constexpr util::ListenOptions kListenOptions{.reuseAddress = true, .noDelay = true};
 
 }  // namespace
 
 size_t ListenersFor(size_t loops) { return CanSharePort() && loops > 1 ? loops : 1; }
 
 util::Result<size_t> ListenOn(const std::vector<tcp::acceptor*>& acceptors, int64_t port) {
-  if (port < 0 || port > 65535) return util::Error("listen tcp: address " + std::to_string(port) + ": invalid port");
   auto failure = [&](const error_code& ec) {
     closeAll(acceptors);
-    return util::Error("listen tcp :" + std::to_string(port) + ": " + ec.message(), ec);
+    return util::ListenFailure(port, ec);
   };
   if (acceptors.empty()) return failure(asio::error::invalid_argument);
 
@@ -62,9 +45,11 @@ util::Result<size_t> ListenOn(const std::vector<tcp::acceptor*>& acceptors, int6
   // still finds the port taken. (A program of the same user that sets
   // SO_REUSEPORT itself could still join; that is the option's nature.)
   tcp::acceptor& first = *acceptors.front();
+  if (auto bound = util::BindAllAddresses(first, port, kListenOptions); !bound.ok()) {
+    closeAll(acceptors);
+    return bound.error();
+  }
   error_code ec;
-  bindAllAddresses(first, static_cast<unsigned short>(port), ec);
-  if (ec) return failure(ec);
   // Without sharing the first socket alone serves the port.
   error_code shareEc;
   if (acceptors.size() > 1) SharePort(first, shareEc);
@@ -83,8 +68,8 @@ util::Result<size_t> ListenOn(const std::vector<tcp::acceptor*>& acceptors, int6
     tcp::acceptor& next = *acceptors[listening];
     next.open(bound.protocol(), ec);
     if (!ec && bound.protocol() == tcp::v6()) next.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) next.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) next.set_option(tcp::no_delay(true), ec);
+    if (!ec) next.set_option(tcp::acceptor::reuse_address(kListenOptions.reuseAddress), ec);
+    if (!ec) next.set_option(tcp::no_delay(kListenOptions.noDelay), ec);
     if (!ec) SharePort(next, ec);
     if (!ec) next.bind(bound, ec);
     if (!ec) next.listen(kBacklog, ec);

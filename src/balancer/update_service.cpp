@@ -1,19 +1,21 @@
-// The endpoint update service: an HTTP/1.1 server whose one handler reads an
-// update message from every request and applies it to the balancer's list.
+#include "balancer/update_service.h"
+
 #include "balancer/balancer.h"
+#include "balancer/budget.h"
 #include "balancer/listen.h"
 #include "balancer/message.h"
+#include "util/listen_all.h"
 #include "util/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -21,11 +23,13 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <list>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #if !defined(_WIN32)
 #include <netinet/in.h>
@@ -33,7 +37,6 @@
 #endif
 
 namespace portlark::balancer {
-namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -41,8 +44,118 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 180;
+
+// A quarter of the descriptors the process may open, the share the pair
+// budget leaves to this service. Never fewer than a handful, so a tight
+// limit still lets updates in; without a known limit, a fixed number.
+size_t defaultConnectionCap() {
+  constexpr size_t kFewest = 16;
+  constexpr size_t kWithoutLimit = 1024;
+  auto limit = OpenFileLimit();
+  return limit ? std::max(kFewest, *limit / 4) : kWithoutLimit;
+}
+
+}  // namespace
+
+// The connections of one service: how many are open and which are idle,
+// longest-idle first. Shared by the service and its sessions, which may
+// outlive it.
+struct UpdateService::Registry {
+  // A connection as the registry sees it; the session behind it closes its
+  // stream, on its own loop, when asked to make room.
+  class Connection : public std::enable_shared_from_this<Connection> {
+   public:
+    explicit Connection(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {}
+    virtual ~Connection() { registry_->forget(*this); }
+
+    // Marks the connection idle (waiting for a request) or busy; false once
+    // it has been chosen to make room, when it must end.
+    bool MarkIdle() { return registry_->markIdle(*this); }
+    bool MarkBusy() { return registry_->markBusy(*this); }
+
+    // Posts the close of the stream to the connection's loop.
+    virtual void CloseSoon() = 0;
+
+   private:
+    friend struct Registry;
+    std::shared_ptr<Registry> registry_;
+    // Guarded by the registry's lock_.
+    bool idle_ = false;
+    bool evicted_ = false;
+    std::list<Connection*>::iterator idleAt_;
+  };
+
+  explicit Registry(size_t cap) : cap_(cap) {}
+
+  // Makes room for one more connection: true when it may be served, having
+  // closed the longest-idle one if the cap is reached; false when every
+  // connection is busy.
+  bool Admit() {
+    std::shared_ptr<Connection> evicted;
+    {
+      std::lock_guard lock(lock_);
+      if (open_ < cap_) {
+        ++open_;
+        return true;
+      }
+      if (idle_.empty()) return false;
+      Connection* c = idle_.front();
+      idle_.pop_front();
+      c->idle_ = false;
+      c->evicted_ = true;  // it no longer counts; the new one does
+      evicted = c->weak_from_this().lock();
+      // Null while it is being destroyed: it is leaving by itself.
+      if (!evicted) return true;
+    }
+    evicted->CloseSoon();
+    return true;
+  }
+
+  UpdateService::Counts Counts() const {
+    std::lock_guard lock(lock_);
+    return {open_, idle_.size()};
+  }
+
+ private:
+  bool markIdle(Connection& c) {
+    std::lock_guard lock(lock_);
+    if (c.evicted_) return false;
+    if (!c.idle_) {
+      c.idleAt_ = idle_.insert(idle_.end(), &c);
+      c.idle_ = true;
+    }
+    return true;
+  }
+
+  bool markBusy(Connection& c) {
+    std::lock_guard lock(lock_);
+    if (c.evicted_) return false;
+    if (c.idle_) {
+      idle_.erase(c.idleAt_);
+      c.idle_ = false;
+    }
+    return true;
+  }
+
+  void forget(Connection& c) {
+    std::lock_guard lock(lock_);
+    if (c.idle_) idle_.erase(c.idleAt_);
+    if (!c.evicted_) --open_;
+  }
+
+  const size_t cap_;
+  mutable std::mutex lock_;
+  size_t open_ = 0;               // guarded by lock_; evicted connections not counted
+  std::list<Connection*> idle_;   // guarded by lock_; longest-idle first
+};
+
+namespace {
+
+using Registry = UpdateService::Registry;
 
 // Reads one request: records its method and version and whether it waits
 // for "100 Continue", and streams the body into a MessageReader instead of
@@ -50,6 +163,7 @@ constexpr int kKeepAliveSeconds = 180;
 class RequestReader final : public http::basic_parser<true> {
  public:
   RequestReader(MessageReader& body, std::string& method) : body_(body), method_(method) {
+    header_limit(static_cast<std::uint32_t>(UpdateService::kMaxBuffered));
     body_limit(boost::none);
     body_.Reset();
     method_.clear();
@@ -135,8 +249,9 @@ void composeAnswer(std::string& out, Answer answer, bool headRequest, Persistenc
   if (!headRequest) out.append(body);
 }
 
-// A request that cannot be parsed is the client's fault and gets an answer;
-// the peer going away (cleanly or mid-message) or a socket failure does not.
+// A request that cannot be parsed, or that needs more than the buffer holds,
+// is the client's fault and gets an answer; the peer going away (cleanly or
+// mid-message), a deadline passing or a socket failure does not.
 bool isMalformedRequest(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -148,49 +263,6 @@ void applyUpdate(Balancer& balancer, const Message& m) {
   } else {
     balancer.AddEndpoint(m.Endpoint);
   }
-}
-
-// One client connection: requests are read and answered in turn until the
-// client closes, asks to close, or sends something that is not HTTP.
-asio::awaitable<void> serveConnection(tcp::socket socket, Balancer& balancer) {
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  beast::flat_buffer buffer;
-  MessageReader body;
-  std::string method;
-  std::string answer;
-  for (;;) {
-    RequestReader request(body, method);
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, request, kNoThrow);
-    if (!ec && !request.is_done() && request.ExpectsContinue() && request.Version() >= 11) {
-      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()), kNoThrow);
-      if (wec) break;
-    }
-    if (!ec && !request.is_done()) std::tie(ec, n) = co_await http::async_read(socket, buffer, request, kNoThrow);
-    if (ec) {
-      if (isMalformedRequest(ec)) {
-        composeAnswer(answer, ec == http::error::header_limit ? Answer::kHeaderTooLarge : Answer::kBadRequest, false,
-                      Persistence::kClose);
-        co_await asio::async_write(socket, asio::buffer(answer), kNoThrow);
-      }
-      break;
-    }
-
-    // The body is read whatever the method; only an exact "POST" applies it.
-    auto message = body.Finish();
-    bool accepted = method == "POST" && message.ok();
-    if (accepted) applyUpdate(balancer, *message);
-
-    bool keepAlive = request.keep_alive();
-    Persistence persistence = !keepAlive                 ? Persistence::kClose
-                              : request.Version() < 11 ? Persistence::kKeepAliveHttp10
-                                                       : Persistence::kKeepAlive;
-    composeAnswer(answer, accepted ? Answer::kOk : Answer::kBadRequest, method == "HEAD", persistence);
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), kNoThrow);
-    if (wec || !keepAlive) break;
-  }
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
 }
 
 void setKeepAlive(tcp::socket& socket) {
@@ -205,52 +277,154 @@ void setKeepAlive(tcp::socket& socket) {
 #endif
 }
 
-// Listens on all local addresses: dual-stack [::] where the system has
-// IPv6, else 0.0.0.0.
-util::Result<tcp::acceptor> listenAll(asio::io_context& ioc, int64_t port) {
-  const std::string what = "listen tcp :" + std::to_string(port) + ": ";
-  if (port < 0 || port > 65535) return util::Error("listen tcp: address " + std::to_string(port) + ": invalid port");
-  tcp::acceptor acceptor(ioc);
-  error_code ec;
-  bool v6 = true;
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (ec) {
-    error_code ignored;
-    acceptor.close(ignored);
-    ec.clear();
-    v6 = false;
-    acceptor.open(tcp::v4(), ec);
-  }
-  if (ec) return util::Error(what + ec.message(), ec);
-#if !defined(_WIN32)
-  // Lets a restarted service take its port back from connections still in
-  // TIME_WAIT. (On Windows the option would let two listeners share it.)
-  error_code ignored;
-  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
-#endif
-  auto port16 = static_cast<unsigned short>(port);
-  acceptor.bind(v6 ? tcp::endpoint(tcp::v6(), port16) : tcp::endpoint(tcp::v4(), port16), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return util::Error(what + ec.message(), ec);
-  return acceptor;
-}
+// One client connection: requests are read and answered in turn until the
+// client closes or asks to close, sends something that is not HTTP, lets a
+// deadline pass, or the connection is closed to make room for another.
+template <class Protocol>
+class Session final : public Registry::Connection {
+ public:
+  using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
-struct AcceptState {
-  tcp::acceptor acceptor;
-  asio::steady_timer backoff;
-  bool stopped = false;  // touched only on the accepting loop's thread
+  Session(typename Protocol::socket socket, Balancer& balancer, const UpdateService::Limits& limits,
+          std::shared_ptr<Registry> registry)
+      : Connection(std::move(registry)), stream_(std::move(socket)), buffer_(UpdateService::kMaxBuffered),
+        balancer_(balancer), limits_(limits) {}
+
+  static void Start(std::shared_ptr<Session> self) {
+    auto executor = self->stream_.get_executor();
+    asio::co_spawn(executor, serve(std::move(self)), [](std::exception_ptr) {});
+  }
+
+  void CloseSoon() override {
+    asio::post(stream_.get_executor(), [self = std::static_pointer_cast<Session>(shared_from_this())] {
+      self->stream_.close();
+    });
+  }
+
+ private:
+  // The frame holds the session, so it lives as long as its loop runs it.
+  static asio::awaitable<void> serve(std::shared_ptr<Session> self) {
+    co_await self->serveRequests();
+    error_code ignored;
+    self->stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
+    self->stream_.close();
+  }
+
+  asio::awaitable<void> serveRequests() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    for (;;) {
+      // Between requests the connection is idle: it may be closed to make
+      // room, and waits for the next request's first byte no longer than
+      // the keep-alive time.
+      if (buffer_.size() == 0) {
+        buffer_.shrink_to_fit();  // an idle connection holds no buffer
+        if (!MarkIdle()) co_return;
+        stream_.expires_after(limits_.keepAliveIdle);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(UpdateService::kMaxBuffered), kNoThrow);
+        buffer_.commit(n);
+        if (!MarkBusy() || ec) co_return;
+      }
+
+      RequestReader request(body_, method_);
+      stream_.expires_after(limits_.head);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, request, kNoThrow);
+      if (!ec && !request.is_done() && request.ExpectsContinue() && request.Version() >= 11) {
+        stream_.expires_after(limits_.write);
+        auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), kNoThrow);
+        if (wec) co_return;
+      }
+      // Each read of the body has a deadline of its own, so only a body
+      // that stops flowing is cut.
+      while (!ec && !request.is_done()) {
+        stream_.expires_after(limits_.bodyIdle);
+        std::tie(ec, n) = co_await http::async_read_some(stream_, buffer_, request, kNoThrow);
+      }
+      if (ec) {
+        if (isMalformedRequest(ec)) {
+          composeAnswer(answer_, ec == http::error::header_limit ? Answer::kHeaderTooLarge : Answer::kBadRequest,
+                        false, Persistence::kClose);
+          stream_.expires_after(limits_.write);
+          co_await asio::async_write(stream_, asio::buffer(answer_), kNoThrow);
+        }
+        co_return;
+      }
+
+      // The body is read whatever the method; only an exact "POST" applies it.
+      auto message = body_.Finish();
+      bool accepted = method_ == "POST" && message.ok();
+      if (accepted) applyUpdate(balancer_, *message);
+
+      bool keepAlive = request.keep_alive();
+      Persistence persistence = !keepAlive                 ? Persistence::kClose
+                                : request.Version() < 11 ? Persistence::kKeepAliveHttp10
+                                                         : Persistence::kKeepAlive;
+      composeAnswer(answer_, accepted ? Answer::kOk : Answer::kBadRequest, method_ == "HEAD", persistence);
+      stream_.expires_after(limits_.write);
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(answer_), kNoThrow);
+      if (wec || !keepAlive) co_return;
+    }
+  }
+
+  Stream stream_;
+  beast::flat_buffer buffer_;  // at most kMaxBuffered
+  MessageReader body_;
+  std::string method_;
+  std::string answer_;
+  Balancer& balancer_;
+  const UpdateService::Limits limits_;
 };
 
-asio::awaitable<util::Status> acceptLoop(AcceptState& state, Balancer& balancer) {
+template <class Protocol>
+void serve(typename Protocol::socket socket, Balancer& balancer, const UpdateService::Limits& limits,
+           const std::shared_ptr<Registry>& registry) {
+  if (!registry->Admit()) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if constexpr (std::is_same_v<Protocol, tcp>) setKeepAlive(socket);
+  Session<Protocol>::Start(std::make_shared<Session<Protocol>>(std::move(socket), balancer, limits, registry));
+}
+
+// The listening socket and what Run's loop keeps beside it.
+struct Listener {
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  bool stopped = false;  // touched only on the listener's loop
+};
+
+}  // namespace
+
+UpdateService::UpdateService(Balancer& balancer, Limits limits) : balancer_(balancer), limits_(limits) {
+  if (limits_.connections == 0) limits_.connections = defaultConnectionCap();
+  registry_ = std::make_shared<Registry>(limits_.connections);
+}
+
+UpdateService::UpdateService(Balancer& balancer) : UpdateService(balancer, Limits{}) {}
+
+UpdateService::~UpdateService() = default;
+
+UpdateService::Counts UpdateService::ConnectionsForTesting() const { return registry_->Counts(); }
+
+void UpdateService::Serve(tcp::socket socket) { serve<tcp>(std::move(socket), balancer_, limits_, registry_); }
+
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+void UpdateService::Serve(asio::local::stream_protocol::socket socket) {
+  serve<asio::local::stream_protocol>(std::move(socket), balancer_, limits_, registry_);
+}
+#endif
+
+namespace {
+
+asio::awaitable<util::Status> acceptLoop(Listener& listener, UpdateService& service, Balancer& balancer) {
   std::ostringstream where;
   error_code ignored;
-  where << "accept tcp " << state.acceptor.local_endpoint(ignored) << ": ";
+  where << "accept tcp " << listener.acceptor.local_endpoint(ignored) << ": ";
   auto delay = kFirstAcceptBackoff;
   for (;;) {
     tcp::socket socket(balancer.Pool().Next());
-    auto [ec] = co_await state.acceptor.async_accept(socket, kNoThrow);
-    if (state.stopped) co_return util::Status{};
+    auto [ec] = co_await listener.acceptor.async_accept(socket, kNoThrow);
+    if (listener.stopped) co_return util::Status{};
     if (ec && AcceptCannotGoOn(ec)) {
       std::string text = where.str() + ec.message();
       util::Log(text);
@@ -258,46 +432,56 @@ asio::awaitable<util::Status> acceptLoop(AcceptState& state, Balancer& balancer)
     }
     if (ec) {
       util::Log(where.str() + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
-      state.backoff.expires_after(delay);
-      co_await state.backoff.async_wait(kNoThrow);
-      if (state.stopped) co_return util::Status{};
+      listener.backoff.expires_after(delay);
+      co_await listener.backoff.async_wait(kNoThrow);
+      if (listener.stopped) co_return util::Status{};
       delay = std::min(delay * 2, kLongestAcceptBackoff);
       continue;
     }
     delay = kFirstAcceptBackoff;
-    setKeepAlive(socket);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), balancer), [](std::exception_ptr) {});
+    service.Serve(std::move(socket));
   }
 }
 
 }  // namespace
 
-util::Status Balancer::ListenForEndpoints(int64_t port, std::stop_token stop) {
+util::Status UpdateService::Run(int64_t port, std::stop_token stop) {
   // The listener has a loop of its own, run by the calling thread; the
   // connections are spread over the pool.
   asio::io_context ioc(1);
-  auto listener = listenAll(ioc, port);
-  if (!listener.ok()) {
-    util::Log(listener.error().Message());
-    return listener.error();
+  Listener listener{tcp::acceptor(ioc), asio::steady_timer(ioc)};
+#if defined(_WIN32)
+  // There the option would let another program take the port over.
+  constexpr util::ListenOptions kOptions{};
+#else
+  // Lets a restarted service take its port back from connections still in
+  // TIME_WAIT.
+  constexpr util::ListenOptions kOptions{.reuseAddress = true};
+#endif
+  if (auto listening = util::ListenAllAddresses(listener.acceptor, port, kOptions); !listening.ok()) {
+    util::Log(listening.error().Message());
+    return listening.error();
   }
-  AcceptState state{std::move(*listener), asio::steady_timer(ioc)};
+  error_code ec;
+  listeningPort_.store(listener.acceptor.local_endpoint(ec).port());
   util::Status result;
-  asio::co_spawn(ioc, acceptLoop(state, *this), [&](std::exception_ptr e, util::Status status) {
+  asio::co_spawn(ioc, acceptLoop(listener, *this, balancer_), [&](std::exception_ptr e, util::Status status) {
     result = e ? util::Status(util::Error("update service: internal failure")) : std::move(status);
   });
-  // Declared after `state`, so no close is posted once it is gone; one posted
-  // but not run by then is dropped with `ioc`.
-  std::stop_callback onStop(stop, [&] {
-    asio::post(ioc, [&] {
-      state.stopped = true;
-      error_code ignored;
-      state.acceptor.close(ignored);
-      state.backoff.cancel();
+  {
+    // Declared after `listener`, so no close is posted once it is gone; one
+    // posted but not run by then is dropped with `ioc`.
+    std::stop_callback onStop(stop, [&] {
+      asio::post(ioc, [&] {
+        listener.stopped = true;
+        error_code ignored;
+        listener.acceptor.close(ignored);
+        listener.backoff.cancel();
+      });
     });
-  });
-  ioc.run();
+    ioc.run();
+  }
+  listeningPort_.store(0);
   return result;
 }
 

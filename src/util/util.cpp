@@ -1,8 +1,9 @@
 #include "util/util.h"
 
+#include "util/listen_all.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 
 #include <chrono>
 #include <limits>
@@ -16,24 +17,11 @@ using asio::ip::tcp;
 Result<int64_t> RandomPort() {
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc);
+  // On all addresses, so the port is free on every one of them.
+  if (auto listening = ListenAllAddresses(acceptor, 0); !listening.ok()) return listening.error();
   boost::system::error_code ec;
-  // Dual-stack where the system has IPv6, so the port is free on all of it.
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(tcp::v6(), 0), ec);
-    if (ec) acceptor.close();
-  }
-  if (ec) {
-    ec.clear();
-    acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), 0), ec);
-  }
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error("listen tcp :0: " + ec.message(), ec);
-
   auto local = acceptor.local_endpoint(ec);
-  if (ec) return Error("listen tcp :0: " + ec.message(), ec);
+  if (ec) return ListenFailure(0, ec);
   acceptor.close(ec);
   if (ec) return Error("close tcp :0: " + ec.message(), ec);
   return static_cast<int64_t>(local.port());

@@ -1,3 +1,5 @@
+#include "balancer/update_service.h"
+
 #include "balancer/balancer.h"
 #include "balancer/message.h"
 #include "util/log.h"
@@ -9,15 +11,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/local/connect_pair.hpp>
+
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -37,6 +46,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+// The fixture below takes the class's own name.
+using Service = portlark::balancer::UpdateService;
 
 // The answers, with the Date line taken out (see withoutDate).
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -83,6 +94,7 @@ class Client {
     connected_ = !ec;
   }
   bool Connected() const { return connected_; }
+  int Fd() { return socket_.native_handle(); }
 
   void Send(const std::string& bytes) {
     boost::system::error_code ec;
@@ -515,6 +527,369 @@ TEST(UpdateServiceListen, InvalidPort) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().Message(), "listen tcp: address 70000: invalid port");
 }
+
+// A service made with limits of the test's own, on a port the system picks.
+class Served {
+ public:
+  explicit Served(Service::Limits limits)
+      : balancer_(Balancer::New(0, list({{"a", "10.0.0.1", 81}}), "random")), service_(*balancer_, limits) {
+    server_ = std::jthread([this](std::stop_token stop) { status_ = service_.Run(0, stop); });
+    for (int i = 0; i < 500 && service_.ListeningPort() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Served() {
+    server_.request_stop();
+    server_.join();
+    EXPECT_TRUE(status_.ok()) << status_.error().Message();
+  }
+
+  int64_t Port() const { return service_.ListeningPort(); }
+  Balancer& balancer() { return *balancer_; }
+  Service& service() { return service_; }
+
+  // Waits (at most five seconds) until the service holds `open`
+  // connections, `idle` of them idle unless that is left out.
+  bool WaitConnections(size_t open, std::optional<size_t> idle = std::nullopt) {
+    auto reached = [&] {
+      auto now = service_.ConnectionsForTesting();
+      return now.open == open && (!idle || now.idle == *idle);
+    };
+    for (int i = 0; i < 500 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return reached();
+  }
+
+ private:
+  std::unique_ptr<Balancer> balancer_;
+  Service service_;
+  std::jthread server_;
+  util::Status status_;
+};
+
+// Writes `piece` over and over on `fd`, up to `total` bytes, until a write
+// fails (the server closed) or `stop` is set.
+std::jthread flood(int fd, std::string piece, size_t total) {
+  return std::jthread([fd, piece = std::move(piece), total](std::stop_token stop) {
+    for (size_t sent = 0; sent < total && !stop.stop_requested();) {
+      ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+}
+
+const std::string kBadRequestAndClose =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nContent-Length: 12\r\nConnection: close\r\n\r\nBad Request\n";
+
+// What the reader buffers before a body can go on (a chunk header with its
+// extensions, a trailer section, the head) is bounded: a client that never
+// ends one is answered and closed long before it has sent 64 MiB.
+TEST(UpdateServiceBounds, EndlessPartsAroundTheBodyAreRefused) {
+  Served served(Service::Limits{});
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string start;
+    char filler;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"chunk extension", chunked + "5;", 'x', kBadRequestAndClose},
+      {"chunk size", chunked + "1", '0', kBadRequestAndClose},
+      {"extension after a chunk", chunked + "2\r\n{}\r\n1;e=", 'x', kBadRequestAndClose},
+      {"trailer section", chunked + "0\r\nX-Trailer: ", 'x', kBadRequestAndClose},
+      {"many trailer fields", chunked + "0\r\n", 'x', kBadRequestAndClose},
+      {"header field", "POST / HTTP/1.1\r\nX-Field: ", 'x',
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 32\r\nConnection: close\r\n\r\n"
+       "Request Header Fields Too Large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(served.Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(c.start);
+    std::string piece = c.name == "many trailer fields" ? "X-T: 1\r\n" : std::string(64 << 10, c.filler);
+    while (piece.size() < (64 << 10)) piece += piece;
+    auto sender = flood(client.Fd(), piece, 64 << 20);
+    EXPECT_EQ(withoutDate(client.Receive()), c.answer);
+    EXPECT_TRUE(client.ClosedByServer());
+    ::shutdown(client.Fd(), SHUT_RDWR);  // a send still blocked ends
+  }
+  EXPECT_TRUE(served.WaitConnections(0));
+}
+
+// Resident memory of this process, in KiB.
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The body itself streams through: a gigabyte of it, in one string or in
+// chunks, leaves memory where it was and the update is applied.
+TEST(UpdateServiceBounds, GigabyteBodyStreamsThrough) {
+  constexpr size_t kPad = size_t{1} << 30;
+  Served served(Service::Limits{});
+  struct Case {
+    std::string name;
+    bool chunked;
+  };
+  for (const Case& c : {Case{"with Content-Length", false}, Case{"chunked", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.chunked ? "chunked" : "plain";
+    const std::string head = R"({"pad":")";
+    const std::string tail = R"(","Endpoint":{"Id":")" + id + R"(","Ip":"h","Port":1}})";
+    Client client(served.Port());
+    ASSERT_TRUE(client.Connected());
+    if (c.chunked) {
+      client.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+    } else {
+      client.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(head.size() + kPad + tail.size()) +
+                  "\r\n\r\n");
+    }
+    auto frame = [&](const std::string& data) {
+      if (!c.chunked) return data;
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      return size + data + "\r\n";
+    };
+    client.Send(frame(head));
+    const std::string piece = frame(std::string(1 << 20, ' '));
+    long before = residentKiB();
+    long most = before;
+    for (size_t sent = 0; sent < kPad; sent += 1 << 20) {
+      client.Send(piece);
+      if (sent % (64 << 20) == 0) most = std::max(most, residentKiB());
+    }
+    most = std::max(most, residentKiB());
+    client.Send(frame(tail) + (c.chunked ? "0\r\n\r\n" : ""));
+    EXPECT_EQ(withoutDate(client.Receive()), kOk);
+    EXPECT_LT(most - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << most << " KiB";
+    auto got = served.balancer().Snapshot();
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const Endpoint& e) { return e.Id == id; }));
+  }
+}
+
+// Short deadlines stand in for the real ones (tens of seconds, minutes);
+// each case waits for the server to close, which it must do long before
+// the client's five-second patience runs out.
+TEST(UpdateServiceDeadlines, SlowOrSilentClientsAreClosed) {
+  const auto kShort = std::chrono::milliseconds(300);
+  Served served(Service::Limits{.head = kShort, .bodyIdle = kShort, .keepAliveIdle = kShort, .write = kShort});
+  struct Case {
+    std::string name;
+    std::string send;       // at once
+    std::string trickle;    // then a byte every 50 ms
+    std::string answer;     // expected before the close
+  };
+  const std::string body = R"({"Endpoint":{"Id":"x"}})";
+  const Case cases[] = {
+      {"never sends a byte", "", "", ""},
+      {"idle after an answer", post(body), "", kOk},
+      {"head sent a byte at a time", "P", "OST / HTTP/1.1\r\nHost: localhost\r\nX-Padding: " + std::string(200, 'p'),
+       ""},
+      {"head never ends", "POST / HTTP/1.1\r\n", "", ""},
+      {"body stops", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"Endpoint\":", "", ""},
+      {"chunked body stops", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(served.Port());
+    ASSERT_TRUE(client.Connected());
+    if (!c.send.empty()) client.Send(c.send);
+    std::jthread trickler([&](std::stop_token stop) {
+      for (char ch : c.trickle) {
+        if (stop.stop_requested() || ::send(client.Fd(), &ch, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    if (!c.answer.empty()) {
+      EXPECT_EQ(withoutDate(client.Receive()), c.answer);
+    }
+    EXPECT_TRUE(client.ClosedByServer());
+    trickler.request_stop();
+  }
+  EXPECT_TRUE(served.WaitConnections(0));
+}
+
+// Every read of a body gets a deadline of its own: a body that keeps coming
+// is read to its end however long it takes in all.
+TEST(UpdateServiceDeadlines, FlowingBodyIsNeverCut) {
+  const auto kShort = std::chrono::milliseconds(500);
+  Served served(Service::Limits{.head = kShort, .bodyIdle = kShort, .keepAliveIdle = kShort, .write = kShort});
+  const std::string body = R"({"Endpoint":{"Id":"slow","Ip":"h","Port":1},"pad":")" + std::string(50, ' ') + "\"}";
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    Client client(served.Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(chunked ? "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        : "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    // Over twice the deadline in all, in pieces a fifth of it apart.
+    for (size_t i = 0; i < body.size(); i += 8) {
+      std::string piece = body.substr(i, 8);
+      if (chunked) piece = std::to_string(piece.size()) + "\r\n" + piece + "\r\n";
+      client.Send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (chunked) client.Send("0\r\n\r\n");
+    EXPECT_EQ(withoutDate(client.Receive()), kOk);
+  }
+  EXPECT_EQ(served.balancer().Snapshot().Len(), 2u);
+}
+
+// A client that sends requests and never reads the answers: once the
+// socket's buffers are full, the write deadline ends the connection.
+TEST(UpdateServiceDeadlines, AnswersNobodyReadsAreGivenUp) {
+  const auto kShort = std::chrono::milliseconds(300);
+  Served served(Service::Limits{.head = kShort, .bodyIdle = kShort, .keepAliveIdle = std::chrono::seconds(60),
+                                      .write = kShort});
+  Client client(served.Port());
+  ASSERT_TRUE(client.Connected());
+  int small = 4096;
+  ::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Served once, so the connection is known to be open before the flood.
+  ASSERT_EQ(withoutDate(client.Exchange(request("GET", "{}"))), kBadRequest);
+  ASSERT_EQ(served.service().ConnectionsForTesting().open, 1u);
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += request("GET", "{}");
+  auto sender = flood(client.Fd(), requests, size_t{1} << 30);
+  struct Unblock {  // a send still blocked ends before the sender is joined
+    int fd;
+    ~Unblock() { ::shutdown(fd, SHUT_RDWR); }
+  } unblock{client.Fd()};
+  EXPECT_TRUE(served.WaitConnections(0));
+}
+
+// At the cap, a newcomer takes the place of the connection idle for
+// longest; with none idle, it is closed at once and the busy ones go on.
+TEST(UpdateServiceCap, NewcomerTakesTheLongestIdlePlace) {
+  Served served(Service::Limits{.connections = 3});
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>(served.Port()));
+    ASSERT_TRUE(idle.back()->Connected());
+    ASSERT_TRUE(served.WaitConnections(i + 1, i + 1));  // so their idle order is known
+  }
+  // The oldest gets a request answered, which makes the second the one
+  // idle for longest.
+  EXPECT_EQ(withoutDate(idle[0]->Exchange(post(R"({"Endpoint":{"Id":"first"}})"))), kOk);
+  ASSERT_TRUE(served.WaitConnections(3, 3));
+
+  Client newcomer(served.Port());
+  ASSERT_TRUE(newcomer.Connected());
+  EXPECT_EQ(withoutDate(newcomer.Exchange(post(R"({"Endpoint":{"Id":"new"}})"))), kOk);
+  EXPECT_TRUE(idle[1]->ClosedByServer());
+  for (int i : {0, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(withoutDate(idle[i]->Exchange(post(R"({"Endpoint":{"Id":"again"}})"))), kOk);
+  }
+  EXPECT_EQ(served.service().ConnectionsForTesting().open, 3u);
+}
+
+TEST(UpdateServiceCap, WithNoneIdleTheNewcomerIsClosed) {
+  Served served(Service::Limits{.connections = 2});
+  Client busy1(served.Port()), busy2(served.Port());
+  ASSERT_TRUE(busy1.Connected() && busy2.Connected());
+  const std::string partial = "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
+  busy1.Send(partial);
+  busy2.Send(partial);
+  ASSERT_TRUE(served.WaitConnections(2, 0));
+
+  Client refused(served.Port());
+  ASSERT_TRUE(refused.Connected());  // the kernel completes the handshake
+  EXPECT_TRUE(refused.ClosedByServer());
+
+  // The busy ones are served on, and once one of them is idle a newcomer
+  // gets in again.
+  busy1.Send("{}");
+  EXPECT_EQ(withoutDate(busy1.Receive()), kOk);
+  ASSERT_TRUE(served.WaitConnections(2, 1));
+  Client next(served.Port());
+  ASSERT_TRUE(next.Connected());
+  EXPECT_EQ(withoutDate(next.Exchange(post("{}"))), kOk);
+  busy2.Send("{}");
+  EXPECT_EQ(withoutDate(busy2.Receive()), kOk);
+  EXPECT_TRUE(busy1.ClosedByServer());
+}
+
+// The controller's updates, one short request per connection, get through
+// while hundreds of idle connections are held, in a process whose
+// open-file limit would otherwise be spent on them: the service runs in a
+// child with a limit of 256 descriptors.
+TEST(UpdateServiceCap, UpdatesGetThroughHundredsOfIdleConnections) {
+  int portPipe[2];
+  ASSERT_EQ(::pipe(portPipe), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(portPipe[0]);
+    rlimit tight{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(2);
+    util::SetLogSinkForTesting([](std::string_view) {});
+    auto balancer = Balancer::New(0, {}, "random");
+    Service service(*balancer);
+    std::thread reporter([&] {
+      while (service.ListeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      int64_t port = service.ListeningPort();
+      (void)!::write(portPipe[1], &port, sizeof port);
+    });
+    (void)service.Run(0);
+    ::_exit(3);
+  }
+  ::close(portPipe[1]);
+  int64_t port = 0;
+  bool gotPort = ::read(portPipe[0], &port, sizeof port) == sizeof port;
+  ::close(portPipe[0]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  ASSERT_TRUE(gotPort) << "the service in the child did not listen";
+
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 400; ++i) {
+    held.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(held.back()->Connected()) << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    Client controller(port);
+    ASSERT_TRUE(controller.Connected());
+    auto answer = controller.Exchange(
+        request("POST", WriteMessage({{"c" + std::to_string(i), "h", 80}, false}), "Connection: close\r\n"));
+    ASSERT_EQ(withoutDate(answer), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+}
+
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+// The connection loop over a socket pair, as fuzz targets drive it.
+TEST(UpdateServiceServe, ConnectionOverASocketPair) {
+  auto balancer = Balancer::New(0, {}, "random");
+  Service service(*balancer);
+  asio::io_context ioc;
+  asio::local::stream_protocol::socket ours(ioc), theirs(balancer->Pool().Next());
+  asio::local::connect_pair(ours, theirs);
+  service.Serve(std::move(theirs));
+  asio::write(ours, asio::buffer(post(R"({"Endpoint":{"Id":"pair","Ip":"h","Port":5}})") + request("GET", "{}")));
+  ours.shutdown(asio::socket_base::shutdown_send);
+  std::string got;
+  char chunk[4096];
+  boost::system::error_code ec;
+  while (!ec) got.append(chunk, ours.read_some(asio::buffer(chunk), ec));
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(withoutDate(got.substr(0, got.find("\r\n\r\n") + 4)), kOk);
+  EXPECT_EQ(withoutDate(got.substr(got.find("\r\n\r\n") + 4)), kBadRequest);
+  EXPECT_EQ(balancer->Snapshot(), list({{"pair", "h", 5}}));
+}
+#endif
 
 }  // namespace
 }  // namespace portlark::balancer

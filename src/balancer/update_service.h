@@ -1,0 +1,94 @@
+// The endpoint update service: an HTTP/1.1 server on all local addresses
+// whose one handler reads an update message from every request and applies
+// it to a balancer's list. A listener accepts; each connection is a session
+// that owns its stream and reads every step under a deadline, so neither a
+// slow client nor many idle ones can hold descriptors the balancer needs.
+#pragma once
+
+#include "util/result.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+
+namespace portlark::balancer {
+
+class Balancer;
+
+class UpdateService {
+ public:
+  // How long each wait on a client may last, and how many connections are
+  // served at once.
+  struct Limits {
+    // From the first byte of a request to the end of its head.
+    std::chrono::milliseconds head{std::chrono::seconds(30)};
+    // Between two reads of a body that make progress; a body that keeps
+    // flowing is never cut.
+    std::chrono::milliseconds bodyIdle{std::chrono::seconds(30)};
+    // A connection with no request under way, before its first one too.
+    std::chrono::milliseconds keepAliveIdle{std::chrono::minutes(2)};
+    // Writing one answer.
+    std::chrono::milliseconds write{std::chrono::seconds(30)};
+    // Connections served at once; 0 means a quarter of the open-file limit
+    // when the service is made. At the cap a new connection takes the place of the
+    // one idle for longest; it is closed at once when none is idle.
+    size_t connections = 0;
+  };
+
+  // Every request the head or trailer of which, or any chunk header, needs
+  // more than this to be read whole is refused: 431 for a head, 400 for the
+  // rest, and the connection is closed. A body streams through in pieces.
+  static constexpr size_t kMaxBuffered = 8192;
+
+  // The connections run on `balancer`'s pool and change its list; the
+  // balancer must outlive them (they end when its pool stops).
+  explicit UpdateService(Balancer& balancer);
+  UpdateService(Balancer& balancer, Limits limits);
+  ~UpdateService();
+  UpdateService(const UpdateService&) = delete;
+  UpdateService& operator=(const UpdateService&) = delete;
+
+  // Listens on `port` on all local addresses and serves until `stop` is
+  // requested (success) or accepting fails for good; blocks the calling
+  // thread meanwhile. A listen failure ("listen tcp :<port>: <reason>") or
+  // the accept failure that ends it is logged and returned. Connections
+  // still open when it returns are served on until they end. Once.
+  util::Status Run(int64_t port, std::stop_token stop = {});
+
+  // The port Run listens on (the one the system chose for port 0); 0 before
+  // and after.
+  int64_t ListeningPort() const { return listeningPort_.load(); }
+
+  // Serves one connection already made, as Run serves an accepted one (its
+  // deadlines and its cap apply), on the socket's own loop, which must be
+  // one of the balancer's pool. Returns at once. Safe from any thread.
+  void Serve(boost::asio::ip::tcp::socket socket);
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+  // The same over one end of a socket pair, for fuzz targets and tests that
+  // drive the connection loop without TCP.
+  void Serve(boost::asio::local::stream_protocol::socket socket);
+#endif
+
+  // The connections served now, and how many of them wait idle.
+  struct Counts {
+    size_t open = 0;
+    size_t idle = 0;
+  };
+  Counts ConnectionsForTesting() const;
+
+  struct Registry;  // the connections, shared with the sessions
+
+ private:
+  Balancer& balancer_;
+  Limits limits_;  // the cap filled in; fixed at construction
+  std::shared_ptr<Registry> registry_;
+  std::atomic<int64_t> listeningPort_{0};
+};
+
+}  // namespace portlark::balancer
