@@ -633,7 +633,12 @@ long residentKiB() {
 // The body itself streams through: a gigabyte of it, in one string or in
 // chunks, leaves memory where it was and the update is applied.
 TEST(UpdateServiceBounds, GigabyteBodyStreamsThrough) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Reading is many times slower there; a tenth still shows any buffering.
+  constexpr size_t kPad = size_t{128} << 20;
+#else
   constexpr size_t kPad = size_t{1} << 30;
+#endif
   Served served(Service::Limits{});
   struct Case {
     std::string name;
