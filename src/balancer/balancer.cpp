@@ -170,7 +170,7 @@ std::vector<asio::io_context*> eachLoop(util::IoPool& pool) {
 
 }  // namespace
 
-std::unique_ptr<Balancer> Balancer::New(int64_t port, Endpoints endpoints, std::string_view policy) {
+std::unique_ptr<Balancer> Balancer::New(util::Int port, Endpoints endpoints, std::string_view policy) {
   std::string name(policy);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   std::unique_ptr<Policy> chosen;
@@ -185,7 +185,7 @@ std::unique_ptr<Balancer> Balancer::New(int64_t port, Endpoints endpoints, std::
   return std::unique_ptr<Balancer>(new Balancer(port, std::move(endpoints), std::move(chosen)));
 }
 
-Balancer::Balancer(int64_t port, Endpoints endpoints, std::unique_ptr<Policy> policy)
+Balancer::Balancer(util::Int port, Endpoints endpoints, std::unique_ptr<Policy> policy)
     : port_(port), endpoints_(std::move(endpoints)), policy_(std::move(policy)),
       pool_(std::make_unique<util::IoPool>()) {
   // A loop makes its reactor (epoll, eventfd and timerfd descriptors) when
@@ -285,7 +285,7 @@ util::Status Balancer::Start(std::stop_token stop) {
   return {};
 }
 
-util::Status Balancer::ListenForEndpoints(int64_t port, std::stop_token stop) {
+util::Status Balancer::ListenForEndpoints(util::Int port, std::stop_token stop) {
   return UpdateService(*this).Run(port, stop);
 }
 

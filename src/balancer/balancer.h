@@ -5,6 +5,7 @@
 
 #include "balancer/endpoint.h"
 #include "balancer/schedule.h"
+#include "util/int.h"
 #include "util/io_pool.h"
 #include "util/result.h"
 
@@ -26,7 +27,7 @@ class Balancer {
   // "round_robin"); any other name logs
   //   Defaulting to random policy. Unknown scheduling policy <name>.
   // and selects at random. The balancer keeps its own copy of `endpoints`.
-  static std::unique_ptr<Balancer> New(int64_t port, Endpoints endpoints, std::string_view policy);
+  static std::unique_ptr<Balancer> New(util::Int port, Endpoints endpoints, std::string_view policy);
   ~Balancer();
 
   // One endpoint of `e` picked by the policy under the shared lock; the zero
@@ -42,14 +43,14 @@ class Balancer {
 
   // The port the listener is bound to while Start accepts (the one the
   // system chose when Port() is 0); 0 before the listen and after the loop.
-  int64_t ListeningPort() const { return listeningPort_.load(); }
+  util::Int ListeningPort() const { return listeningPort_.load(); }
 
   // Serves endpoint updates over HTTP on `port` until the server fails for
   // good; blocks the calling thread meanwhile. The failure is logged and
   // returned. A requested `stop` closes the listener and returns success;
   // connections already open are served until they end or the pool stops.
   // An UpdateService with its default deadlines and cap (update_service.h).
-  util::Status ListenForEndpoints(int64_t port, std::stop_token stop = {});
+  util::Status ListenForEndpoints(util::Int port, std::stop_token stop = {});
 
   // The guard of the endpoint list.
   void Lock() { lock_.lock(); }
@@ -57,7 +58,7 @@ class Balancer {
   void RLock() { lock_.lock_shared(); }
   void RUnlock() { lock_.unlock_shared(); }
 
-  int64_t Port() const { return port_; }
+  util::Int Port() const { return port_; }
   // The current list, taken under the shared lock; O(1), and unchanged by
   // later changes of the balancer's list.
   Endpoints Snapshot();
@@ -76,13 +77,13 @@ class Balancer {
   util::IoPool& Pool() { return *pool_; }
 
  private:
-  Balancer(int64_t port, Endpoints endpoints, std::unique_ptr<Policy> policy);
+  Balancer(util::Int port, Endpoints endpoints, std::unique_ptr<Policy> policy);
 
   // Builds the next list from the current one with `change` and swaps it in.
   template <typename Change>
   void changeEndpoints(Change&& change);
 
-  const int64_t port_;
+  const util::Int port_;
   // Read under lock_ (shared) or changes_; replaced under both (lock_
   // exclusive), so a change is built without keeping readers waiting.
   Endpoints endpoints_;
@@ -91,7 +92,7 @@ class Balancer {
   size_t longestSinceTrim_ = 0;  // guarded by changes_
   std::unique_ptr<Policy> policy_;  // fixed at construction
   std::unique_ptr<util::IoPool> pool_;
-  std::atomic<int64_t> listeningPort_{0};
+  std::atomic<util::Int> listeningPort_{0};
 };
 
 }  // namespace portlark::balancer

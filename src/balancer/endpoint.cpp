@@ -62,7 +62,7 @@ Endpoint ParseEndpoint(std::string_view addr) {
   Endpoint ep;
   std::string candidate = util::RandomChars(10);
 
-  if (auto port = util::ParseInt64(addr)) {
+  if (auto port = util::ParseInt(addr)) {
     ep.Ip = "127.0.0.1";
     ep.Port = *port;
   } else {
@@ -84,7 +84,7 @@ Endpoint ParseEndpoint(std::string_view addr) {
 
   if (parts.size() >= 2) {
     ep.Ip = std::string(parts[0]);
-    ep.Port = util::ParseInt64Clamped(parts[1]).value_or(0);
+    ep.Port = util::ParseIntClamped(parts[1]).value_or(0);
   }
   ep.Id = parts.size() >= 3 ? std::string(parts[2]) : std::move(candidate);
   return ep;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "balancer/persistent_map.h"
+#include "util/int.h"
 
 #include <cstdint>
 #include <iterator>
@@ -16,7 +17,7 @@ namespace portlark::balancer {
 struct Endpoint {
   std::string Id;  // identity; Add and Delete find endpoints by it
   std::string Ip;  // address or host name, dialled unchanged
-  int64_t Port = 0;
+  util::Int Port = 0;
 
   // "Ip:Port", the address that is dialled: "10.0.0.5:8080".
   std::string Addr() const;
@@ -116,7 +117,7 @@ class Endpoints {
 
 // Never fails. "8080" -> 127.0.0.1:8080; "host" -> host:80; "ip:port";
 // "ip:port:id". The text is split at every colon; a second part that is not
-// an integer gives port 0, one beyond int64 the nearer limit. Without a third
+// an integer gives port 0, one beyond util::Int the nearer limit. Without a third
 // part the id is RandomChars(10), which is drawn for every call.
 Endpoint ParseEndpoint(std::string_view addr);
 

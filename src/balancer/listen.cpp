@@ -30,7 +30,7 @@ constexpr util::ListenOptions kListenOptions{.reuseAddress = true, .noDelay = tr
 
 size_t ListenersFor(size_t loops) { return CanSharePort() && loops > 1 ? loops : 1; }
 
-util::Result<size_t> ListenOn(const std::vector<tcp::acceptor*>& acceptors, int64_t port) {
+util::Result<size_t> ListenOn(const std::vector<tcp::acceptor*>& acceptors, util::Int port) {
   auto failure = [&](const error_code& ec) {
     closeAll(acceptors);
     return util::ListenFailure(port, ec);

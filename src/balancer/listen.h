@@ -5,6 +5,7 @@
 // socket's queue. Elsewhere one socket accepts and hands connections out.
 #pragma once
 
+#include "util/int.h"
 #include "util/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +30,7 @@ size_t ListenersFor(size_t loops);
 // Returns how many acceptors listen (at least 1, a leading run of the
 // vector; the rest are closed) or the failure of the first socket, worded
 // "listen tcp :<port>: <reason>", with every acceptor closed.
-util::Result<size_t> ListenOn(const std::vector<boost::asio::ip::tcp::acceptor*>& acceptors, int64_t port);
+util::Result<size_t> ListenOn(const std::vector<boost::asio::ip::tcp::acceptor*>& acceptors, util::Int port);
 
 // Takes one connection waiting on the listening `acceptor` without blocking,
 // as a non-blocking socket of `executor`'s loop; fails with would_block when

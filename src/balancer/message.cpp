@@ -204,7 +204,7 @@ class MessageHandler {
     if (!appendBounded(number_, s, kKeptNumberBytes)) numberTooLong_ = true;
     bool ok = false;
     if (!numberTooLong_ && isIntegerText(number_)) {
-      if (auto port = util::ParseInt64(number_); port.ok()) {
+      if (auto port = util::ParseInt(number_); port.ok()) {
         msg.Endpoint.Port = *port;
         ok = true;
       }
@@ -212,7 +212,8 @@ class MessageHandler {
     number_.clear();
     numberTooLong_ = false;
     if (!ok) {
-      reason = "\"Port\" is not an integer within the int64 range";
+      reason = util::kIntBits == 64 ? "\"Port\" is not an integer within the int64 range"
+                                    : "\"Port\" is not an integer within the int32 range";
       ec = json::error::not_exact;
     }
     return ok;

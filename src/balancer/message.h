@@ -34,7 +34,7 @@ inline constexpr size_t kMaxEndpointText = 4096;
 // the field at zero (a top-level null is the all-zero message). Fails, as a
 // whole, for an empty body, invalid JSON, a top-level value other than an
 // object or null, or a field of the wrong JSON type ("Port" must be an
-// integer written without fraction or exponent, within int64), or an "Id"
+// integer written without fraction or exponent, within util::Int), or an "Id"
 // or "Ip" longer than kMaxEndpointText. Nothing of unbounded size is held
 // while reading: strings of unknown keys are skipped as they pass, keys and
 // numbers are kept only as far as they could still be valid.

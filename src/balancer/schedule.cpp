@@ -28,9 +28,9 @@ void SeedProcessGeneratorForTesting(uint64_t seed) {
   generatorState.store(seed);
 }
 
-int64_t ProcessRandom() {
+util::Int ProcessRandom() {
   uint64_t z = generatorState.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) + 0x9e3779b97f4a7c15ULL;
-  return static_cast<int64_t>(mix(z) >> 1);
+  return static_cast<util::Int>(mix(z) >> (65 - util::kIntBits));
 }
 
 Endpoint Random::Select(const Endpoints& e) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "balancer/endpoint.h"
+#include "util/int.h"
 
 #include <atomic>
 #include <cstdint>
@@ -39,7 +40,8 @@ class RoundRobin final : public Policy {
 void SeedProcessGenerator();
 // Seeds it with a fixed value, replacing any earlier seed. For tests.
 void SeedProcessGeneratorForTesting(uint64_t seed);
-// The next draw, uniform over [0, 2^63 - 1]. Lock-free and thread-safe.
-int64_t ProcessRandom();
+// The next draw, uniform over [0, util::kIntMax]: 2^63 - 1 on 64-bit
+// systems, 2^31 - 1 on 32-bit x86. Lock-free and thread-safe.
+util::Int ProcessRandom();
 
 }  // namespace portlark::balancer

@@ -445,7 +445,7 @@ asio::awaitable<util::Status> acceptLoop(Listener& listener, UpdateService& serv
 
 }  // namespace
 
-util::Status UpdateService::Run(int64_t port, std::stop_token stop) {
+util::Status UpdateService::Run(util::Int port, std::stop_token stop) {
   // The listener has a loop of its own, run by the calling thread; the
   // connections are spread over the pool.
   asio::io_context ioc(1);

@@ -5,6 +5,7 @@
 // slow client nor many idle ones can hold descriptors the balancer needs.
 #pragma once
 
+#include "util/int.h"
 #include "util/result.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -59,11 +60,11 @@ class UpdateService {
   // thread meanwhile. A listen failure ("listen tcp :<port>: <reason>") or
   // the accept failure that ends it is logged and returned. Connections
   // still open when it returns are served on until they end. Once.
-  util::Status Run(int64_t port, std::stop_token stop = {});
+  util::Status Run(util::Int port, std::stop_token stop = {});
 
   // The port Run listens on (the one the system chose for port 0); 0 before
   // and after.
-  int64_t ListeningPort() const { return listeningPort_.load(); }
+  util::Int ListeningPort() const { return listeningPort_.load(); }
 
   // Serves one connection already made, as Run serves an accepted one (its
   // deadlines and its cap apply), on the socket's own loop, which must be
@@ -88,7 +89,7 @@ class UpdateService {
   Balancer& balancer_;
   Limits limits_;  // the cap filled in; fixed at construction
   std::shared_ptr<Registry> registry_;
-  std::atomic<int64_t> listeningPort_{0};
+  std::atomic<util::Int> listeningPort_{0};
 };
 
 }  // namespace portlark::balancer

@@ -188,7 +188,7 @@ ParseOutcome parseCliArgs(const std::vector<std::string>& args) {
     if (!conf.remoteClient) return failed(usageOutcome("endpoint(s) missing"));
   }
 
-  auto hostPort = util::ParseInt64(pos[0]);
+  auto hostPort = util::ParseInt(pos[0]);
   if (!hostPort) return failed(usageOutcome(hostPort.error().Message()));
   conf.HostPort = *hostPort;
 
@@ -199,7 +199,7 @@ ParseOutcome parseCliArgs(const std::vector<std::string>& args) {
 
   std::string filter;
   if (pos.size() >= 3) {
-    auto containerPort = util::ParseInt64(pos[1]);
+    auto containerPort = util::ParseInt(pos[1]);
     if (!containerPort) return failed(usageOutcome(containerPort.error().Message()));
     conf.ContainerPort = *containerPort;
     filter = pos[2];

@@ -1,6 +1,7 @@
 // The parsed command line and the program's fatal-error path.
 #pragma once
 
+#include "util/int.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -13,8 +14,8 @@
 namespace portlark::cli {
 
 struct cliConf {
-  int64_t HostPort = 0;
-  int64_t ContainerPort = 0;  // container mode only
+  util::Int HostPort = 0;
+  util::Int ContainerPort = 0;  // container mode only
   std::string Filter;         // "id", "name" or "label"
   std::string FilterValue;
   bool Host = false;

@@ -30,7 +30,7 @@ util::Result<std::string> containerIP(docker::Client& client, const network::Net
   return ipOn(*inspect, network);
 }
 
-docker::ContainerCreate balancerContainer(int64_t hostPort, int64_t monitorPort, const std::string& policy,
+docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int monitorPort, const std::string& policy,
                                           const std::vector<std::string>& destinations,
                                           const std::string& updateHostIp) {
   const std::string hostPortText = std::to_string(hostPort);

@@ -4,6 +4,7 @@
 
 #include "docker/client.h"
 #include "network/network.h"
+#include "util/int.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace portlark::cli {
 extern const util::Error& errNetworkNotFound;
 
 // The update port of the program inside the balancer container.
-inline constexpr int64_t kUpdatePort = 9923;
+inline constexpr util::Int kUpdatePort = 9923;
 
 // The container's address on `network` in an inspect answer, as the daemon
 // wrote it (possibly empty); errNetworkNotFound when it is not on it.
@@ -32,7 +33,7 @@ util::Result<std::string> containerIP(docker::Client& client, const network::Net
 // running "--host --policy <policy> --remote-client <hostPort>
 // <destinations...>", publishing hostPort/tcp on 0.0.0.0:<hostPort> and
 // 9923/tcp on <updateHostIp>:<monitorPort>.
-docker::ContainerCreate balancerContainer(int64_t hostPort, int64_t monitorPort, const std::string& policy,
+docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int monitorPort, const std::string& policy,
                                           const std::vector<std::string>& destinations,
                                           const std::string& updateHostIp);
 

@@ -11,7 +11,7 @@
 namespace portlark::cli {
 namespace {
 
-constexpr int64_t kUpdatePort = 9923;
+constexpr util::Int kUpdatePort = 9923;
 
 // Deliberately never destroyed: the update thread uses it until the process
 // ends, which happens right after the accept loop returns. Held here so that

@@ -13,7 +13,7 @@ namespace {
 // the program inside does not listen yet.
 constexpr std::chrono::seconds kBalancerStartGrace{20};
 
-std::vector<std::string> destinationTexts(const std::map<std::string, std::string>& endpoints, int64_t port) {
+std::vector<std::string> destinationTexts(const std::map<std::string, std::string>& endpoints, util::Int port) {
   std::vector<std::string> out;
   for (const auto& [id, ip] : endpoints) out.push_back(balancer::Endpoint{id, ip, port}.String());
   return out;
@@ -344,7 +344,7 @@ bool ContainerRun::reviveBalancer(const std::map<std::string, std::string>& want
   return true;
 }
 
-util::Result<std::string> ContainerRun::launchBalancer(int64_t updatePort,
+util::Result<std::string> ContainerRun::launchBalancer(util::Int updatePort,
                                                        const std::map<std::string, std::string>& destinations) {
   auto request = balancerContainer(conf_.HostPort, updatePort, conf_.Policy,
                                    destinationTexts(destinations, conf_.ContainerPort),

@@ -85,7 +85,7 @@ class ContainerRun {
   // restarted), or makes a new one when it cannot start; true when the
   // balancer container running now knows only `knows`.
   bool reviveBalancer(const std::map<std::string, std::string>& want, std::map<std::string, std::string>& knows);
-  util::Result<std::string> launchBalancer(int64_t updatePort, const std::map<std::string, std::string>& destinations);
+  util::Result<std::string> launchBalancer(util::Int updatePort, const std::map<std::string, std::string>& destinations);
   void tell(const std::string& id, const std::string& ip, bool remove,
             std::chrono::steady_clock::time_point retryUntil = {});
 

@@ -28,7 +28,7 @@ using tcp = asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kRetryPause{200};
 
-util::Result<http::response<http::string_body>> post(const std::string& host, int64_t port, const std::string& body,
+util::Result<http::response<http::string_body>> post(const std::string& host, util::Int port, const std::string& body,
                                                       std::chrono::milliseconds timeLimit) {
   asio::io_context ioc(1);
   tcp::resolver resolver(ioc);
@@ -88,7 +88,7 @@ std::string statusText(const http::response<http::string_body>& res) {
 
 }  // namespace
 
-UpdateClient::UpdateClient(std::string dockerHost, int64_t port, std::chrono::milliseconds timeLimit)
+UpdateClient::UpdateClient(std::string dockerHost, util::Int port, std::chrono::milliseconds timeLimit)
     : host_(dockerHost.empty() ? "127.0.0.1" : std::move(dockerHost)), port_(port), timeLimit_(timeLimit) {}
 
 bool UpdateClient::Send(const balancer::Message& msg, std::chrono::steady_clock::time_point retryUntil) const {

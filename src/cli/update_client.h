@@ -4,6 +4,7 @@
 #pragma once
 
 #include "balancer/message.h"
+#include "util/int.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,12 +17,12 @@ class UpdateClient {
  public:
   // Posts to http://<dockerHost, or 127.0.0.1 when empty>:<port>/. Each
   // exchange, the name lookup included, ends after `timeLimit`.
-  UpdateClient(std::string dockerHost, int64_t port,
+  UpdateClient(std::string dockerHost, util::Int port,
                std::chrono::milliseconds timeLimit = std::chrono::seconds(10));
 
   // A new balancer container publishes its update port on `port`. Any thread.
-  void SetPort(int64_t port) { port_ = port; }
-  int64_t Port() const { return port_; }
+  void SetPort(util::Int port) { port_ = port; }
+  util::Int Port() const { return port_; }
 
   // POSTs `msg` as JSON and logs the outcome: "Added <id> <addr>" or
   // "Removed <id> <addr>" for a 200, "Failed: <code> <reason>" for any other
@@ -35,7 +36,7 @@ class UpdateClient {
 
  private:
   const std::string host_;
-  std::atomic<int64_t> port_;
+  std::atomic<util::Int> port_;
   const std::chrono::milliseconds timeLimit_;
 };
 

@@ -34,11 +34,11 @@ void bindAs(tcp::acceptor& acceptor, const tcp& protocol, unsigned short port, c
 
 }  // namespace
 
-Error ListenFailure(int64_t port, const error_code& ec) {
+Error ListenFailure(Int port, const error_code& ec) {
   return Error("listen tcp :" + std::to_string(port) + ": " + ec.message(), ec);
 }
 
-Status BindAllAddresses(tcp::acceptor& acceptor, int64_t port, const ListenOptions& options) {
+Status BindAllAddresses(tcp::acceptor& acceptor, Int port, const ListenOptions& options) {
   if (port < 0 || port > 65535) return Error("listen tcp: address " + std::to_string(port) + ": invalid port");
   auto port16 = static_cast<unsigned short>(port);
   error_code ec;
@@ -51,7 +51,7 @@ Status BindAllAddresses(tcp::acceptor& acceptor, int64_t port, const ListenOptio
   return {};
 }
 
-Status ListenAllAddresses(tcp::acceptor& acceptor, int64_t port, const ListenOptions& options, int backlog) {
+Status ListenAllAddresses(tcp::acceptor& acceptor, Int port, const ListenOptions& options, int backlog) {
   if (auto bound = BindAllAddresses(acceptor, port, options); !bound.ok()) return bound;
   error_code ec;
   acceptor.listen(backlog, ec);

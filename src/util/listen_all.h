@@ -3,6 +3,7 @@
 // The one rule for every listener of the program.
 #pragma once
 
+#include "util/int.h"
 #include "util/result.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,14 +24,14 @@ struct ListenOptions {
 // a port in use say, is the answer. On failure the acceptor is closed and
 // the error is worded as ListenFailure words it; a port outside 0..65535
 // fails with "listen tcp: address <port>: invalid port".
-Status BindAllAddresses(boost::asio::ip::tcp::acceptor& acceptor, int64_t port, const ListenOptions& options = {});
+Status BindAllAddresses(boost::asio::ip::tcp::acceptor& acceptor, Int port, const ListenOptions& options = {});
 
 // BindAllAddresses, then listening with `backlog`; the same failures, and a
 // failing listen closes the acceptor too.
-Status ListenAllAddresses(boost::asio::ip::tcp::acceptor& acceptor, int64_t port, const ListenOptions& options = {},
+Status ListenAllAddresses(boost::asio::ip::tcp::acceptor& acceptor, Int port, const ListenOptions& options = {},
                           int backlog = boost::asio::socket_base::max_listen_connections);
 
 // "listen tcp :<port>: <reason>", the wording of a failure to listen.
-Error ListenFailure(int64_t port, const boost::system::error_code& ec);
+Error ListenFailure(Int port, const boost::system::error_code& ec);
 
 }  // namespace portlark::util

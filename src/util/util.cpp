@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <random>
@@ -14,7 +15,7 @@ namespace portlark::util {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Result<int64_t> RandomPort() {
+Result<Int> RandomPort() {
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc);
   // On all addresses, so the port is free on every one of them.
@@ -24,7 +25,7 @@ Result<int64_t> RandomPort() {
   if (ec) return ListenFailure(0, ec);
   acceptor.close(ec);
   if (ec) return Error("close tcp :0: " + ec.message(), ec);
-  return static_cast<int64_t>(local.port());
+  return static_cast<Int>(local.port());
 }
 
 int64_t NowNanos() {
@@ -32,14 +33,14 @@ int64_t NowNanos() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string RandomChars(int64_t n) {
+std::string RandomChars(Int n) {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   if (n <= 0) return {};
   std::mt19937_64 gen(static_cast<uint64_t>(NowNanos()));
   std::string out;
   out.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    uint64_t r = gen() >> 1;  // non-negative int64
+  for (Int i = 0; i < n; ++i) {
+    uint64_t r = gen() >> (65 - kIntBits);  // a non-negative Int
     out.push_back(kAlphabet[r % 35]);
   }
   return out;
@@ -106,6 +107,19 @@ std::optional<int64_t> ParseInt64Clamped(std::string_view text) {
   int64_t value = 0;
   if (parseInt(text, value) == ParseFailure::kSyntax) return std::nullopt;
   return value;
+}
+
+Result<Int> ParseInt(std::string_view text) {
+  auto value = ParseInt64(text);
+  if (!value) return value.error();
+  if (*value < kIntMin || *value > kIntMax) return Error("parsing " + Quote(text) + ": value out of range");
+  return static_cast<Int>(*value);
+}
+
+std::optional<Int> ParseIntClamped(std::string_view text) {
+  auto value = ParseInt64Clamped(text);
+  if (!value) return std::nullopt;
+  return static_cast<Int>(std::clamp<int64_t>(*value, kIntMin, kIntMax));
 }
 
 std::string Quote(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "balancer/endpoint.h"
 
 #include "balancer/balancer.h"
+#include "support/int_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ TEST(ParseEndpoint, TextForms) {
   struct Case {
     std::string arg;
     std::string ip;
-    int64_t port;
+    util::Int port;
     std::optional<std::string> id;  // nullopt: a generated id is expected
     std::string addr;
   };
@@ -43,8 +44,8 @@ TEST(ParseEndpoint, TextForms) {
       {"10.0.0.5:", "10.0.0.5", 0, std::nullopt, "10.0.0.5:0"},
       {"10.0.0.5:web", "10.0.0.5", 0, std::nullopt, "10.0.0.5:0"},
       {"10.0.0.5:1.5", "10.0.0.5", 0, std::nullopt, "10.0.0.5:0"},
-      {"10.0.0.5:" + nines, "10.0.0.5", INT64_MAX, std::nullopt, "10.0.0.5:9223372036854775807"},
-      {"10.0.0.5:-" + nines, "10.0.0.5", INT64_MIN, std::nullopt, "10.0.0.5:-9223372036854775808"},
+      {"10.0.0.5:" + nines, "10.0.0.5", util::kIntMax, std::nullopt, "10.0.0.5:" + testing::kIntMaxText},
+      {"10.0.0.5:-" + nines, "10.0.0.5", util::kIntMin, std::nullopt, "10.0.0.5:" + testing::kIntMinText},
       {nines, nines, 80, std::nullopt, nines + ":80"},
       {":8080", "", 8080, std::nullopt, ":8080"},
       {"::1", "", 0, "1", ":0"},
@@ -64,6 +65,30 @@ TEST(ParseEndpoint, TextForms) {
   }
 }
 
+// A number alone must be an integer of this build's width, or the text is a
+// host name; after a colon a number beyond the width clamps at its limits.
+TEST(ParseEndpoint, PortTextFollowsTheIntWidth) {
+  for (const auto& c : testing::kWidthCases) {
+    SCOPED_TRACE(c.text);
+    Endpoint alone = ParseEndpoint(c.text);
+    if (c.fits()) {
+      EXPECT_EQ(alone.Ip, "127.0.0.1");
+      EXPECT_EQ(alone.Port, *c.value);
+      EXPECT_EQ(alone.Addr(), "127.0.0.1:" + c.text);
+    } else {
+      EXPECT_EQ(alone.Ip, c.text);
+      EXPECT_EQ(alone.Port, 80);
+    }
+
+    Endpoint withHost = ParseEndpoint("h:" + c.text + ":id");
+    const bool negative = c.text[0] == '-';
+    const util::Int want = c.fits() ? static_cast<util::Int>(*c.value) : negative ? util::kIntMin : util::kIntMax;
+    EXPECT_EQ(withHost.Port, want);
+    EXPECT_EQ(withHost.Addr(), "h:" + std::to_string(want));
+    EXPECT_EQ(ParseEndpoint(withHost.String()), withHost);
+  }
+}
+
 TEST(ParseEndpoint, StringFormRoundTrips) {
   std::mt19937_64 gen(12345);
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789.-_";
@@ -73,7 +98,7 @@ TEST(ParseEndpoint, StringFormRoundTrips) {
     return s;
   };
   for (int i = 0; i < 2000; ++i) {
-    Endpoint ep{word(1 + gen() % 64), word(gen() % 16), static_cast<int64_t>(gen())};
+    Endpoint ep{word(1 + gen() % 64), word(gen() % 16), static_cast<util::Int>(gen())};
     SCOPED_TRACE(ep.String());
     EXPECT_EQ(ParseEndpoint(ep.String()), ep);
   }
@@ -179,7 +204,7 @@ TEST(Endpoints, MatchesAPlainListOverRandomChanges) {
     auto id = [&] { return "id" + std::to_string(gen() % c.idKinds); };
     ModelList model;
     for (size_t i = 0; i < c.initial; ++i) {
-      model.items.push_back({id(), "10.0." + std::to_string(i % 256) + ".1", static_cast<int64_t>(i)});
+      model.items.push_back({id(), "10.0." + std::to_string(i % 256) + ".1", static_cast<util::Int>(i)});
     }
     Endpoints list(model.items);
     expectSame(list, model.items);
@@ -193,7 +218,7 @@ TEST(Endpoints, MatchesAPlainListOverRandomChanges) {
         model.Delete(victim);
         list.Delete(victim);
       } else {
-        Endpoint ep{id(), "h" + std::to_string(step), static_cast<int64_t>(step)};
+        Endpoint ep{id(), "h" + std::to_string(step), static_cast<util::Int>(step)};
         model.Add(ep);
         list.Add(ep);
       }

@@ -1,5 +1,7 @@
 #include "balancer/message.h"
 
+#include "support/int_limits.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,9 +10,11 @@
 namespace portlark::balancer {
 namespace {
 
-Message msg(std::string id, std::string ip, int64_t port, bool remove) {
+Message msg(std::string id, std::string ip, util::Int port, bool remove) {
   return Message{Endpoint{std::move(id), std::move(ip), port}, remove};
 }
+
+std::string portBody(const std::string& port) { return R"({"Endpoint":{"Port":)" + port + "}}"; }
 
 TEST(ParseMessage, ReadingRules) {
   const Message zero{};
@@ -47,10 +51,10 @@ TEST(ParseMessage, ReadingRules) {
        msg("a\"b\\c<\xC3\xA9\xF0\x9F\x98\x80", "\n", 0, false)},
       {"Port negative", R"({"Endpoint":{"Port":-5}})", msg("", "", -5, false)},
       {"Port -0", R"({"Endpoint":{"Port":-0}})", zero},
-      {"Port int64 max", R"({"Endpoint":{"Port":9223372036854775807}})", msg("", "", INT64_MAX, false)},
-      {"Port int64 min", R"({"Endpoint":{"Port":-9223372036854775808}})", msg("", "", INT64_MIN, false)},
-      {"Port past int64 max", R"({"Endpoint":{"Port":9223372036854775808}})", std::nullopt, "\"Port\""},
-      {"Port past int64 min", R"({"Endpoint":{"Port":-9223372036854775809}})", std::nullopt, "\"Port\""},
+      {"Port at the max", portBody(testing::kIntMaxText), msg("", "", util::kIntMax, false)},
+      {"Port at the min", portBody(testing::kIntMinText), msg("", "", util::kIntMin, false)},
+      {"Port past the max", portBody(testing::kPastIntMaxText), std::nullopt, "\"Port\""},
+      {"Port past the min", portBody(testing::kPastIntMinText), std::nullopt, "\"Port\""},
       {"Port past uint64", R"({"Endpoint":{"Port":18446744073709551616}})", std::nullopt, "\"Port\""},
       {"Port as string", R"({"Endpoint":{"Port":"80"}})", std::nullopt, "\"Port\""},
       {"Port with fraction", R"({"Endpoint":{"Port":80.5}})", std::nullopt, "\"Port\""},
@@ -93,6 +97,25 @@ TEST(ParseMessage, ReadingRules) {
     }
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, *c.want);
+  }
+}
+
+// "Port" is read within the build's own width; a number that does not fit is
+// a rejected message, however it is written.
+TEST(ParseMessage, PortFollowsTheIntWidth) {
+  for (const auto& c : testing::kWidthCases) {
+    for (const std::string& body : {portBody(c.text), R"({"endpoint":{"port":)" + c.text + R"(,"id":"a"}} tail)"}) {
+      SCOPED_TRACE(body);
+      auto got = ParseMessage(body);
+      if (!c.fits()) {
+        ASSERT_FALSE(got.ok()) << "read as " << WriteMessage(*got);
+        EXPECT_NE(got.error().Message().find("\"Port\""), std::string::npos) << got.error().Message();
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->Endpoint.Port, *c.value);
+      EXPECT_NE(WriteMessage(*got).find("\"Port\":" + c.text + "}"), std::string::npos) << WriteMessage(*got);
+    }
   }
 }
 
@@ -164,7 +187,7 @@ TEST(ParseMessage, LengthBounds) {
 // server feeds it the pieces as they arrive.
 TEST(MessageReader, BodyInPieces) {
   const std::string bodies[] = {
-      R"({"endpoint":{"ID":"a\u00e9b","Ip":"10.0.0.5","Port":-9223372036854775808},"Remove":true} tail)",
+      R"({"endpoint":{"ID":"a\u00e9b","Ip":"10.0.0.5","Port":)" + testing::kIntMinText + R"(},"Remove":true} tail)",
       R"({"Endpoint":{"Port":12345},"Endpoint":{"Port":8e1}})",
       R"({"unknown":[{"a":"long string value"},12.5e3]})",
       "null\n",
@@ -223,8 +246,8 @@ TEST(WriteMessage, ExactBytes) {
       {"plain", msg("web1", "10.0.0.5", 8080, false),
        "{\"Endpoint\":{\"Id\":\"web1\",\"Ip\":\"10.0.0.5\",\"Port\":8080},\"Remove\":false}\n"},
       {"zero, removal", msg("", "", 0, true), "{\"Endpoint\":{\"Id\":\"\",\"Ip\":\"\",\"Port\":0},\"Remove\":true}\n"},
-      {"negative port", msg("a", "h", INT64_MIN, false),
-       "{\"Endpoint\":{\"Id\":\"a\",\"Ip\":\"h\",\"Port\":-9223372036854775808},\"Remove\":false}\n"},
+      {"negative port", msg("a", "h", util::kIntMin, false),
+       "{\"Endpoint\":{\"Id\":\"a\",\"Ip\":\"h\",\"Port\":" + testing::kIntMinText + "},\"Remove\":false}\n"},
       {"HTML characters, quote, backslash", msg("<a href=\"x\">&</a>", "\\", 1, false),
        "{\"Endpoint\":{\"Id\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\"Ip\":\"\\\\\",\"Port\":1},"
        "\"Remove\":false}\n"},
@@ -247,8 +270,8 @@ TEST(WriteMessage, ExactBytes) {
 TEST(WriteMessage, RoundTrip) {
   const Message messages[] = {
       msg("3f2a9c", "172.18.0.2", 80, false),
-      msg("<&>\"\\\n\x01 \xE2\x80\xA8\xE2\x80\xA9 \xC3\xA9", "host.example", INT64_MAX, true),
-      msg("", "", INT64_MIN, false),
+      msg("<&>\"\\\n\x01 \xE2\x80\xA8\xE2\x80\xA9 \xC3\xA9", "host.example", util::kIntMax, true),
+      msg("", "", util::kIntMin, false),
   };
   for (const auto& m : messages) {
     SCOPED_TRACE(m.Endpoint.Id);

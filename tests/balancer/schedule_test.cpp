@@ -53,11 +53,27 @@ TEST(RoundRobin, WrapsFromMaxToZero) {
 
 TEST(Random, ReproducibleFromTheSeedAndInRange) {
   SeedProcessGeneratorForTesting(42);
-  std::vector<int64_t> first;
+  std::vector<util::Int> first;
   for (int i = 0; i < 5; ++i) first.push_back(ProcessRandom());
   SeedProcessGeneratorForTesting(42);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ProcessRandom(), first[i]);
   for (int i = 0; i < 10000; ++i) ASSERT_GE(ProcessRandom(), 0);
+}
+
+// The draw spans every non-negative value of the build's integer: about half
+// of the draws have its highest value bit set, and none is negative.
+TEST(Random, DrawSpansTheNonNegativeIntRange) {
+  SeedProcessGeneratorForTesting(7);
+  constexpr int kDraws = 20000;
+  int upperHalf = 0, odd = 0;
+  for (int i = 0; i < kDraws; ++i) {
+    util::Int r = ProcessRandom();
+    ASSERT_GE(r, 0);
+    if (r > util::kIntMax / 2) ++upperHalf;
+    if (r % 2) ++odd;
+  }
+  EXPECT_NEAR(upperHalf, kDraws / 2, kDraws / 20);
+  EXPECT_NEAR(odd, kDraws / 2, kDraws / 20);
 }
 
 TEST(Random, SpreadsOverTheList) {

@@ -5,6 +5,8 @@
 #include "util/log.h"
 #include "util/util.h"
 
+#include "support/int_limits.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -295,6 +297,28 @@ TEST_F(UpdateService, RejectedRequestsAnswer400AndChangeNothing) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(withoutDate(client.Exchange(c.request)), kBadRequest);
     EXPECT_EQ(balancer_->Snapshot(), before);
+  }
+}
+
+// An update whose "Port" fits the build's integer is applied; one beyond it
+// answers 400 and changes nothing.
+TEST_F(UpdateService, PortFollowsTheIntWidth) {
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  for (const auto& c : testing::kWidthCases) {
+    SCOPED_TRACE(c.text);
+    const auto before = balancer_->Snapshot();
+    const std::string answer =
+        withoutDate(client.Exchange(post(R"({"Endpoint":{"Id":"w","Ip":"h","Port":)" + c.text + "}}")));
+    if (!c.fits()) {
+      EXPECT_EQ(answer, kBadRequest);
+      EXPECT_EQ(balancer_->Snapshot(), before);
+      continue;
+    }
+    EXPECT_EQ(answer, kOk);
+    auto after = balancer_->Snapshot();
+    ASSERT_EQ(after.Len(), 3u);
+    EXPECT_EQ(after[2], (Endpoint{"w", "h", static_cast<util::Int>(*c.value)}));
   }
 }
 

@@ -2,6 +2,7 @@
 // status it ends with, and the configuration a valid command line yields.
 #include "cli/cli.h"
 
+#include "support/int_limits.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ TEST(CommandLineProcess, PrintsAndEndsAsExpected) {
   }
 }
 
-cliConf container(int64_t hostPort, int64_t containerPort, std::string filter, std::string value) {
+cliConf container(util::Int hostPort, util::Int containerPort, std::string filter, std::string value) {
   cliConf c;
   c.HostPort = hostPort;
   c.ContainerPort = containerPort;
@@ -168,7 +169,7 @@ cliConf container(int64_t hostPort, int64_t containerPort, std::string filter, s
   return c;
 }
 
-cliConf host(int64_t port, std::vector<std::string> endpoints) {
+cliConf host(util::Int port, std::vector<std::string> endpoints) {
   cliConf c;
   c.Host = true;
   c.HostPort = port;
@@ -195,8 +196,7 @@ TEST(CommandLineParse, ValidCommandLinesGiveTheirConfiguration) {
       {{"8080", "id="}, container(8080, 8080, "id", "")},
       {{"--", "-5", "id=x"}, container(-5, -5, "id", "x")},
       {{"+8080", "-0", "id=x"}, container(8080, 0, "id", "x")},
-      {{"--", "-9223372036854775808", "9223372036854775807", "id=x"},
-       container(INT64_MIN, INT64_MAX, "id", "x")},
+      {{"--", kIntMinText, kIntMaxText, "id=x"}, container(util::kIntMin, util::kIntMax, "id", "x")},
       {{"--remote-client", "8080", "id=x"},
        with(container(8080, 8080, "id", "x"), [](cliConf& c) { c.remoteClient = true; })},
       {{"--host", "--host=false", "8080", "id=x"}, container(8080, 8080, "id", "x")},
@@ -229,6 +229,46 @@ TEST(CommandLineParse, ValidCommandLinesGiveTheirConfiguration) {
     cli::ParseOutcome got = cli::parseCliArgs(c.args);
     ASSERT_TRUE(got.conf.has_value()) << "ends with status " << got.exit.status << ": " << got.exit.out;
     EXPECT_EQ(*got.conf, c.want);
+  }
+}
+
+// Each port argument is an integer of the build's own width: one that fits is
+// taken as it is, one beyond it is the usage error of any out-of-range port.
+TEST(CommandLineParse, PortsFollowTheIntWidth) {
+  for (const auto& c : kWidthCases) {
+    SCOPED_TRACE(c.text);
+    const std::string outOfRange = usage("parsing \"" + c.text + "\": value out of range");
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"--", c.text, "id=x"},            // host port, copied to the container port
+        {"8080", c.text, "id=x"},          // container port
+        {"--host", "--", c.text, "9000"},  // host mode's port
+    };
+    for (const auto& args : commandLines) {
+      SCOPED_TRACE(joined(args));
+      cli::ParseOutcome got = cli::parseCliArgs(args);
+      if (!c.fits()) {
+        ASSERT_FALSE(got.conf.has_value());
+        EXPECT_EQ(got.exit, (cli::ExitOutcome{outOfRange, 1}));
+        continue;
+      }
+      ASSERT_TRUE(got.conf.has_value()) << got.exit.out;
+      if (args[0] == "8080") {
+        EXPECT_EQ(got.conf->HostPort, 8080);
+        EXPECT_EQ(got.conf->ContainerPort, *c.value);
+      } else {
+        EXPECT_EQ(got.conf->HostPort, *c.value);
+        EXPECT_EQ(got.conf->ContainerPort, got.conf->Host ? 0 : *c.value);
+      }
+    }
+  }
+
+  // The program itself, as a user runs it.
+  for (const std::string& text : {kPastIntMaxText, kPastIntMinText}) {
+    SCOPED_TRACE(text);
+    ProcessResult r = RunProgram({"--host", "--", text, "9000"});
+    EXPECT_EQ(r.out, usage("parsing \"" + text + "\": value out of range"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "util/util.h"
 
+#include "support/int_limits.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -102,6 +104,32 @@ TEST(ParseInt64Clamped, ClampsRangeButNotSyntax) {
   EXPECT_EQ(ParseInt64Clamped("42"), 42);
   EXPECT_EQ(ParseInt64Clamped("web"), std::nullopt);
   EXPECT_EQ(ParseInt64Clamped(""), std::nullopt);
+}
+
+// The same reading within the build's own width: a value beyond it is out of
+// range (or clamps), exactly as one beyond int64 is.
+TEST(ParseInt, FollowsTheIntWidth) {
+  for (const auto& c : testing::kWidthCases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseInt(c.text);
+    const bool negative = c.text[0] == '-';
+    if (c.fits()) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*r, *c.value);
+      EXPECT_EQ(ParseIntClamped(c.text), *c.value);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), "parsing \"" + c.text + "\": value out of range");
+      EXPECT_EQ(ParseIntClamped(c.text), negative ? kIntMin : kIntMax);
+    }
+  }
+  for (const std::string text : {"", "+", "80x", " 80", "1e3"}) {
+    SCOPED_TRACE(text);
+    auto r = ParseInt(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "parsing " + Quote(text) + ": invalid syntax");
+    EXPECT_EQ(ParseIntClamped(text), std::nullopt);
+  }
 }
 
 TEST(Quote, EscapesQuotesBackslashesAndControls) {
