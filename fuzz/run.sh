@@ -38,7 +38,10 @@ run_one() {
   local name=$1 bin="$build/fuzz/$1_fuzz" work log
   [ -x "$bin" ] || { echo "$name: no $bin (build the fuzz preset first)" >&2; return 1; }
   log="$build/logs/$name.log"
-  local opts=(-timeout=20 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1
+  # Inputs past the service's 8 KiB limits for heads and chunk headers.
+  local max_len=4096
+  [ "$name" = update_service ] && max_len=20000
+  local opts=(-timeout=20 -rss_limit_mb=2048 "-max_len=$max_len" -print_final_stats=1
               "-artifact_prefix=$build/artifacts/$name-")
   if [ -n "$seconds" ]; then
     work="$build/corpus/$name"
