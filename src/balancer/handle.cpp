@@ -2,6 +2,7 @@
 
 #include "balancer/copy.h"
 #include "balancer/idle_sweep.h"
+#include "balancer/resolver.h"
 #include "util/log.h"
 #include "util/result.h"
 #include "util/util.h"
@@ -95,13 +96,7 @@ asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolve(std::string_vi
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{{literal, portNumber}};
 
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [resolveEc, results] = co_await resolver.async_resolve(
-      host, std::to_string(portNumber), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
-  if (resolveEc) co_return util::Error("dial tcp: lookup " + host + ": " + resolveEc.message(), resolveEc);
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
+  co_return co_await LookUp(std::move(host), portNumber);
 }
 
 // Connects `socket` to the first address of `dest` that answers; the error
