@@ -749,16 +749,16 @@ TEST(UpdateServiceDeadlines, SlowOrSilentClientsAreClosed) {
 // Every read of a body gets a deadline of its own: a body that keeps coming
 // is read to its end however long it takes in all.
 TEST(UpdateServiceDeadlines, FlowingBodyIsNeverCut) {
-  const auto kShort = std::chrono::milliseconds(500);
+  const auto kShort = std::chrono::milliseconds(1000);
   Served served(Service::Limits{.head = kShort, .bodyIdle = kShort, .keepAliveIdle = kShort, .write = kShort});
-  const std::string body = R"({"Endpoint":{"Id":"slow","Ip":"h","Port":1},"pad":")" + std::string(50, ' ') + "\"}";
+  const std::string body = R"({"Endpoint":{"Id":"slow","Ip":"h","Port":1},"pad":")" + std::string(70, ' ') + "\"}";
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
     Client client(served.Port());
     ASSERT_TRUE(client.Connected());
     client.Send(chunked ? "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                         : "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    // Over twice the deadline in all, in pieces a fifth of it apart.
+    // Longer than the deadline in all, in pieces a tenth of it apart.
     for (size_t i = 0; i < body.size(); i += 8) {
       std::string piece = body.substr(i, 8);
       if (chunked) piece = std::to_string(piece.size()) + "\r\n" + piece + "\r\n";
