@@ -1,5 +1,6 @@
 #include "balancer/balancer.h"
 
+#include "balancer/accept_plan.h"
 #include "balancer/budget.h"
 #include "balancer/free_memory.h"
 #include "balancer/handle.h"
@@ -41,7 +42,22 @@ constexpr int kAcceptsInARow = 16;
 // since memory was last given back gives back the pages of their nodes.
 constexpr size_t kShrinkBeforeTrim = 4096;
 
-// One listening socket and the loop that accepts on it.
+struct Listener;
+
+// Another loop's listening socket as this loop watches it (accept_plan.h):
+// a descriptor of its own for the same socket, in this loop's reactor.
+struct Watched {
+  Watched(asio::io_context& ctx, const Listener* of) : acceptor(ctx), timer(ctx), owner(of) {}
+
+  tcp::acceptor acceptor;
+  asio::steady_timer timer;
+  // The group holds every listener until all its loops have ended.
+  const Listener* owner;
+  NeighbourWatch watch;
+};
+
+// One listening socket and the loop that accepts on it, with the sockets of
+// other loops that this loop watches.
 struct Listener {
   explicit Listener(asio::io_context& ctx) : acceptor(ctx), backoff(ctx) {}
 
@@ -50,10 +66,18 @@ struct Listener {
     error_code ignored;
     acceptor.close(ignored);
     backoff.cancel();
+    for (const auto& w : watched) {
+      w->acceptor.close(ignored);
+      w->timer.cancel();
+    }
   }
 
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
+  // Connections this loop has taken from its own socket; neighbours read it
+  // to tell a loop that keeps up from one that has stalled.
+  std::atomic<uint64_t> taken{0};
+  std::vector<std::shared_ptr<Watched>> watched;  // set before the loops start
 };
 
 // The listeners of the port, each accepting on its own loop. Start waits
@@ -84,6 +108,21 @@ asio::awaitable<void> untilPlaceFree(const std::shared_ptr<Listener>& listener) 
     asio::post(listener->acceptor.get_executor(), [listener] { listener->backoff.cancel(); });
   });
   co_await listener->backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Pipes an accepted connection to the endpoint the policy picks, on
+// `executor`'s loop; with no endpoint, closes it.
+void serveAccepted(Balancer& balancer, tcp::socket conn, PairBudget::Place place,
+                   const asio::any_io_executor& executor) {
+  std::optional<std::string> dest = balancer.NextDestination();
+  if (!dest) {
+    util::Log("No endpoints");
+    error_code closeEc;
+    conn.close(closeEc);
+    if (closeEc) util::Log(closeEc.message());
+    return;
+  }
+  asio::co_spawn(executor, handleConn(std::move(conn), std::move(*dest), std::move(place)), asio::detached);
 }
 
 // Failures after which the listener can never accept again. Everything else
@@ -143,16 +182,38 @@ asio::awaitable<void> acceptLoop(Balancer& balancer, std::shared_ptr<Listeners> 
     }
     backoff = std::chrono::milliseconds{0};
     ++acceptedInARow;
+    listener->taken.fetch_add(1, std::memory_order_relaxed);
+    serveAccepted(balancer, std::move(conn), std::move(place), executor);
+  }
+}
 
-    std::optional<std::string> dest = balancer.NextDestination();
-    if (!dest) {
-      util::Log("No endpoints");
-      error_code closeEc;
-      conn.close(closeEc);
-      if (closeEc) util::Log(closeEc.message());
-      continue;
+// Takes connections from another loop's socket when they wait there and
+// that loop takes none (accept_plan.h). Failures of the socket are the
+// owning loop's to log and survive; here they only end a turn, and closing
+// the watch ends the loop.
+asio::awaitable<void> watchLoop(Balancer& balancer, std::shared_ptr<Listener> self, std::shared_ptr<Watched> w) {
+  auto executor = self->acceptor.get_executor();
+  auto takenByOwner = [&] { return w->owner->taken.load(std::memory_order_relaxed); };
+  for (;;) {
+    if (w->watch.Pause().count() > 0) {
+      w->timer.expires_after(w->watch.Pause());
+      co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    asio::co_spawn(executor, handleConn(std::move(conn), std::move(*dest), std::move(place)), asio::detached);
+    if (!w->acceptor.is_open()) co_return;
+    auto [ec] = co_await w->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec || !w->acceptor.is_open()) co_return;
+    w->timer.expires_after(w->watch.Noticed(takenByOwner()));
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!w->acceptor.is_open()) co_return;
+    if (!w->watch.TakeNow(takenByOwner())) continue;
+    for (int i = 0; i < kAcceptsInARow; ++i) {
+      PairBudget::Place place = PairBudget::Get().TryTake();
+      if (!place) break;  // the owning loop waits for a place and takes them then
+      error_code acceptEc;
+      tcp::socket conn = AcceptWaiting(w->acceptor, executor, acceptEc);
+      if (acceptEc) break;  // none left, or a failure the owning loop reports
+      serveAccepted(balancer, std::move(conn), std::move(place), executor);
+    }
   }
 }
 
@@ -255,6 +316,22 @@ util::Status Balancer::Start(std::stop_token stop) {
   group->all.resize(*listening);
   group->handOff = group->all.size() == 1;
 
+  // Each loop watches a few others' sockets. A watch that cannot be set up
+  // (out of descriptors) only leaves that socket to fewer loops.
+  size_t watches = 0;
+  if (!group->handOff) {
+    for (size_t i = 0; i < group->all.size(); ++i) {
+      Listener& self = *group->all[i];
+      for (size_t j : NeighboursOf(i, group->all.size())) {
+        auto w = std::make_shared<Watched>(*loops[i], group->all[j].get());
+        if (WatchSameSocket(w->acceptor, group->all[j]->acceptor).ok()) {
+          self.watched.push_back(std::move(w));
+          ++watches;
+        }
+      }
+    }
+  }
+
   error_code ec;
   auto local = group->all.front()->acceptor.local_endpoint(ec);
   group->address = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) +
@@ -267,12 +344,15 @@ util::Status Balancer::Start(std::stop_token stop) {
   // The promise lives in the group, which the loops' completion handlers
   // hold, so no loop touches this frame after Start has been released.
   auto loopsEnded = group->ended.get_future();
-  group->running.store(group->all.size());
+  group->running.store(group->all.size() + watches);
+  auto ended = [group](std::exception_ptr) {
+    if (group->running.fetch_sub(1) == 1) group->ended.set_value();
+  };
   for (const auto& listener : group->all) {
-    asio::co_spawn(listener->acceptor.get_executor(), acceptLoop(*this, group, listener),
-                   [group](std::exception_ptr) {
-                     if (group->running.fetch_sub(1) == 1) group->ended.set_value();
-                   });
+    asio::co_spawn(listener->acceptor.get_executor(), acceptLoop(*this, group, listener), ended);
+    for (const auto& w : listener->watched) {
+      asio::co_spawn(listener->acceptor.get_executor(), watchLoop(*this, listener, w), ended);
+    }
   }
   {
     // The closer: each acceptor belongs to its loop, so it is closed there.

@@ -1,5 +1,6 @@
 #include "balancer/handle.h"
 
+#include "balancer/connect.h"
 #include "balancer/copy.h"
 #include "balancer/idle_sweep.h"
 #include "balancer/resolver.h"
@@ -108,14 +109,13 @@ asio::awaitable<util::Status> dial(tcp::socket& socket, std::string_view dest) {
   for (const auto& ep : *endpoints) {
     error_code ec;
     socket.close(ec);
-    socket.open(ep.protocol(), ec);
-    if (ec) {
-      if (!first) first = util::Error("dial tcp " + endpointText(ep) + ": socket: " + ec.message(), ec);
-      continue;
+    ConnectResult connected = co_await ConnectTo(socket, ep);
+    if (!connected.ec) co_return util::Status();
+    if (!first) {
+      first = util::Error("dial tcp " + endpointText(ep) + (connected.makingSocket ? ": socket: " : ": connect: ") +
+                              connected.ec.message(),
+                          connected.ec);
     }
-    auto [connectEc] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    if (!connectEc) co_return util::Status();
-    if (!first) first = util::Error("dial tcp " + endpointText(ep) + ": connect: " + connectEc.message(), connectEc);
   }
   error_code ignored;
   socket.close(ignored);
@@ -478,8 +478,8 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::string dest, PairBudget:
     if (ec) util::Log(ec.message());
     co_return;
   }
-  client.set_option(tcp::no_delay(true), ignored);
-  // The pair's reads and writes must report would-block instead of waiting.
+  // The dial set no-delay. The pair's reads and writes must report
+  // would-block instead of waiting.
   // Sockets from accept4 already say so; the setter costs a system call.
   if (!conn.non_blocking()) conn.non_blocking(true, ignored);
   if (!client.non_blocking()) client.non_blocking(true, ignored);

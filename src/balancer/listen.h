@@ -51,6 +51,12 @@ boost::asio::ip::tcp::socket AcceptWaiting(boost::asio::ip::tcp::acceptor& accep
 boost::asio::awaitable<boost::system::error_code> WaitForConnection(boost::asio::ip::tcp::acceptor& acceptor,
                                                                     boost::asio::ip::tcp::socket& conn);
 
+// Makes the closed `watcher` another descriptor of the listening socket of
+// `original`, registered with the watcher's own loop, so that loop can wait
+// on it and accept from it. Fails where the system cannot
+// (listen_portable.cpp) or is out of descriptors.
+util::Status WatchSameSocket(boost::asio::ip::tcp::acceptor& watcher, boost::asio::ip::tcp::acceptor& original);
+
 // Lets sockets bound to the same address and port after `acceptor` share its
 // connections; fails where the system cannot (listen_linux.cpp,
 // listen_portable.cpp).

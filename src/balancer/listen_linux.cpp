@@ -4,12 +4,14 @@
 // non-blocking.
 #if defined(__linux__)
 
+#include "balancer/adopt.h"
 #include "balancer/listen.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,25 +27,10 @@ namespace {
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
-// A socket Asio is told the truth about: by default it must assume an
-// adopted descriptor may be shared (so it removes it from epoll by hand
-// before closing it) and blocking (so it sets the mode before the first
-// wait). Neither holds for a descriptor fresh from accept4.
-class AcceptedSocket : public tcp::socket {
- public:
-  using tcp::socket::socket;
-
-  void markOwnedAndNonBlocking() {
-    namespace ops = asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::non_blocking);
-  }
-};
-
 }  // namespace
 
 tcp::socket AcceptWaiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor, error_code& ec) {
-  AcceptedSocket conn(executor);
+  tcp::socket conn(executor);
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -56,12 +43,8 @@ tcp::socket AcceptWaiting(tcp::acceptor& acceptor, const asio::any_io_executor& 
       ec = err == EWOULDBLOCK ? error_code(asio::error::would_block) : error_code(err, boost::system::system_category());
       return conn;
     }
-    conn.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return conn;
-    }
-    conn.markOwnedAndNonBlocking();
+    conn = AdoptOwnedNonBlocking(executor, peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
     return conn;
   }
 }
@@ -69,6 +52,22 @@ tcp::socket AcceptWaiting(tcp::acceptor& acceptor, const asio::any_io_executor& 
 asio::awaitable<error_code> WaitForConnection(tcp::acceptor& acceptor, tcp::socket&) {
   auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
   co_return ec;
+}
+
+util::Status WatchSameSocket(tcp::acceptor& watcher, tcp::acceptor& original) {
+  int fd = ::fcntl(original.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    error_code ec(errno, boost::system::system_category());
+    return util::Error("dup: " + ec.message(), ec);
+  }
+  error_code ec;
+  auto local = original.local_endpoint(ec);
+  if (!ec) watcher.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return util::Error("watch listening socket: " + ec.message(), ec);
+  }
+  return {};
 }
 
 bool CanSharePort() { return true; }

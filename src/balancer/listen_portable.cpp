@@ -38,6 +38,13 @@ asio::awaitable<error_code> WaitForConnection(tcp::acceptor& acceptor, tcp::sock
   }
 }
 
+// One socket serves the port here, so there is no other loop's socket to
+// watch.
+util::Status WatchSameSocket(tcp::acceptor&, tcp::acceptor&) {
+  return util::Error("watch listening socket: " + error_code(asio::error::operation_not_supported).message(),
+                     asio::error::operation_not_supported);
+}
+
 bool CanSharePort() { return false; }
 
 void SharePort(tcp::acceptor&, error_code& ec) { ec = asio::error::operation_not_supported; }
