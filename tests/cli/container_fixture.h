@@ -15,7 +15,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -83,11 +87,11 @@ inline std::vector<std::string> LogLines(const std::string& err) {
 struct FakeContainer {
   std::string id;
   std::string ip;
-  std::map<std::string, std::string> labels;
+  std::map<std::string, std::string> labels{};
   bool running = true;
   bool onNetwork = true;
   bool paused = false;
-  std::string health;  // empty: no health check
+  std::string health{};  // empty: no health check
 };
 
 // A fake engine that answers everything a successful container-mode run
@@ -432,5 +436,50 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// Connects to 127.0.0.1:port and reads until the other side closes; what
+// came, without its line feed. Empty when the connection failed or nothing
+// came within a few seconds.
+inline std::string ask(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
+  return got;
+}
+
+// Asks until every reply in `want` has come back (bounded); the replies seen.
+inline std::set<std::string> askUntilAll(int port, const std::set<std::string>& want, int attempts = 120) {
+  std::set<std::string> seen;
+  for (int i = 0; i < attempts; ++i) {
+    std::string r = ask(port);
+    if (!r.empty()) seen.insert(r);
+    bool all = true;
+    for (const auto& w : want) all = all && seen.count(w);
+    if (all) break;
+    if (r.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return seen;
+}
+
+// n consecutive replies, leaving out failed connections (bounded).
+inline std::vector<std::string> replies(int port, size_t n) {
+  std::vector<std::string> out;
+  for (size_t tries = 0; out.size() < n && tries < n * 5; ++tries) {
+    std::string r = ask(port);
+    if (!r.empty()) out.push_back(r);
+  }
+  return out;
+}
 
 }  // namespace portlark::testing

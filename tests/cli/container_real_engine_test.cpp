@@ -32,19 +32,10 @@
 namespace portlark::testing {
 namespace {
 
-// Builds "zerevant/portlark:latest" from this tree once per test process,
-// one process at a time. Empty on success; else what went wrong.
+// Builds "zerevant/portlark:latest" once per test process. Empty on
+// success; else what went wrong.
 const std::string& balancerImageUnavailable() {
-  static const std::string why = [] {
-    int lock = ::open("/tmp/portlark-balancer-image.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
-    // Beside this build, so the default and sanitizer builds do not share it.
-    const std::string staticDir = (std::filesystem::path(kProgram).parent_path() / "balancer-image").string();
-    ChildProcess make({"/usr/bin/env", "make", "-C", PORTLARK_SOURCE_DIR, "image", "STATIC_DIR=" + staticDir});
-    auto r = make.Wait(std::chrono::minutes(9));
-    if (lock >= 0) ::close(lock);
-    return r.status == 0 ? std::string() : "make image failed (" + std::to_string(r.status) + "):\n" + r.out + r.err;
-  }();
+  static const std::string why = BuildBalancerImage();
   return why;
 }
 
@@ -195,51 +186,6 @@ class EngineRecorder {
   std::set<int> open_;                        // guarded by mu_
   std::vector<std::thread> relays_;           // guarded by mu_ while accepting
 };
-
-// Connects to 127.0.0.1:port and reads until the other side closes; what
-// came, without its line feed. Empty when the connection failed or nothing
-// came within a few seconds.
-std::string ask(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    char buf[256];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
-  return got;
-}
-
-// Asks until every reply in `want` has come back (bounded); the replies seen.
-std::set<std::string> askUntilAll(int port, const std::set<std::string>& want, int attempts = 120) {
-  std::set<std::string> seen;
-  for (int i = 0; i < attempts; ++i) {
-    std::string r = ask(port);
-    if (!r.empty()) seen.insert(r);
-    bool all = true;
-    for (const auto& w : want) all = all && seen.count(w);
-    if (all) break;
-    if (r.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return seen;
-}
-
-// n consecutive replies, leaving out failed connections (bounded).
-std::vector<std::string> replies(int port, size_t n) {
-  std::vector<std::string> out;
-  for (size_t tries = 0; out.size() < n && tries < n * 5; ++tries) {
-    std::string r = ask(port);
-    if (!r.empty()) out.push_back(r);
-  }
-  return out;
-}
 
 class ContainerRealEngineTest : public ::testing::Test {
  protected:
@@ -415,6 +361,124 @@ TEST_F(ContainerRealEngineTest, InterruptRemovesTheNetworkAndLeavesTheBalancerKi
     ASSERT_TRUE(backendRunning.ok());
     EXPECT_TRUE(*backendRunning);
   }
+}
+
+// A container stopped while the run had it attached keeps that attachment
+// unless the tear-down detaches it, and then cannot start once the network
+// is gone ("network ... not found").
+TEST_F(ContainerRealEngineTest, StoppedBackendsCanStartAgainAfterTheRunEnds) {
+  struct Case {
+    const char* name;
+    bool byLabel;
+  };
+  const Case cases[] = {{"name filter", false}, {"label filter", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = engine_.UniqueName("stopped");
+    std::string a = backend("A", name);
+    ASSERT_FALSE(a.empty());
+    if (c.byLabel) {
+      run(labelFilter());
+      ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+    } else {
+      run("name=" + name);
+      ASSERT_TRUE(p_->WaitForStdout("Forwarding", std::chrono::seconds(60))) << p_->Stdout() << p_->Stderr();
+    }
+    ASSERT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"}) << p_->Stderr();
+    ASSERT_TRUE(engine_.KillContainer(a).ok());
+    if (c.byLabel) {
+      ASSERT_TRUE(waitForLog("Removed " + a + " :80")) << p_->Stderr();
+    }
+    ASSERT_TRUE(WaitUntilTrapped(p_->Pid()));
+    p_->Signal(SIGINT);
+    auto r = p_->Wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    auto started = RunDocker({"start", a});
+    EXPECT_EQ(started.status, 0) << started.err;
+    auto running = engine_.ContainerRunning(a);
+    ASSERT_TRUE(running.ok());
+    EXPECT_TRUE(*running);
+    ASSERT_TRUE(engine_.RemoveContainer(a).ok());
+  }
+}
+
+// "docker rm -f": the detach on its die fails and its inspect answers 404;
+// the balancer must still stop sending there.
+TEST_F(ContainerRealEngineTest, ForceRemovedBackendLeavesThePool) {
+  std::string a = backend("A"), b = backend("B");
+  ASSERT_FALSE(a.empty() || b.empty());
+  run(labelFilter(), {"--policy", "round_robin"});
+  ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+  ASSERT_EQ(askUntilAll(hostPort_, {"A", "B"}), (std::set<std::string>{"A", "B"})) << p_->Stderr();
+
+  ASSERT_TRUE(engine_.RemoveContainer(a).ok());
+  ASSERT_TRUE(waitForLog("Removed " + a + " :80")) << p_->Stderr();
+  // Every connection is answered, and by B.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ask(hostPort_), "B") << "connection " << i << "\n" << p_->Stderr();
+}
+
+// A backend with a health check takes no connection before it reports
+// healthy, and none while it is paused.
+TEST_F(ContainerRealEngineTest, BackendJoinsWhenHealthyAndLeavesWhilePaused) {
+  auto busybox = engine_.BusyboxImage();
+  ASSERT_TRUE(busybox.ok()) << busybox.error().Message();
+  ContextFile binary;
+  binary.name = "busybox";
+  binary.sourcePath = "/bin/busybox";
+  binary.executable = true;
+  auto image = engine_.BuildImage(
+      "portlark-test/health:" + util::RandomChars(12),
+      "FROM scratch\nCOPY busybox /bin/busybox\n"
+      "HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD [\"/bin/busybox\", \"test\", \"-e\", \"/ready\"]\n"
+      "ENTRYPOINT [\"/bin/busybox\"]\n",
+      {binary});
+  ASSERT_TRUE(image.ok()) << image.error().Message();
+
+  std::string a = backend("A");
+  ASSERT_FALSE(a.empty());
+  run(labelFilter(), {"--policy", "round_robin"});
+  ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+  ASSERT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"}) << p_->Stderr();
+
+  // It listens at once and turns healthy a few seconds later.
+  ContainerOptions options;
+  options.image = *image;
+  options.labels = labels();
+  options.command = {"sh", "-c", "(sleep 4; touch /ready) & exec nc -ll -p 80 -e /bin/busybox echo H"};
+  auto h = engine_.RunContainer(options);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  const std::string added = "Added " + *h + " ";
+  int before = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string reply = ask(hostPort_);
+    // Read before the reply was judged: a reply after the line may be H.
+    if (p_->Stderr().find(added) != std::string::npos) break;
+    EXPECT_EQ(reply, "A") << "before it was healthy";
+    ++before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waitForLog(added)) << p_->Stderr();
+  EXPECT_GT(before, 0);
+  auto health = engine_.Inspect("container", *h);
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->at("State").at("Health").at("Status"), "healthy");
+  EXPECT_EQ(askUntilAll(hostPort_, {"A", "H"}), (std::set<std::string>{"A", "H"})) << p_->Stderr();
+
+  ASSERT_EQ(RunDocker({"pause", *h}).status, 0);
+  ASSERT_TRUE(waitForLog("Removed " + *h + " :80")) << p_->Stderr();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ask(hostPort_), "A") << "while paused, connection " << i;
+  // Back once it runs and reports healthy again (its checks may have failed
+  // while it was paused).
+  ASSERT_EQ(RunDocker({"unpause", *h}).status, 0);
+  auto additions = [&] {
+    const std::string err = p_->Stderr();
+    int n = 0;
+    for (size_t at = err.find(added); at != std::string::npos; at = err.find(added, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return additions() == 2; }, std::chrono::seconds(60))) << p_->Stderr();
+  EXPECT_EQ(askUntilAll(hostPort_, {"A", "H"}), (std::set<std::string>{"A", "H"})) << p_->Stderr();
 }
 
 }  // namespace

@@ -360,7 +360,9 @@ TEST(ContainerSetupTest, FailedSetUpRemovesWhatItMadeAndPrintsTheError) {
     EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), 0u);
     auto removed = e.Engine().Requests("DELETE", "/containers/balancer-1");
     ASSERT_EQ(removed.size(), c.balancerMade ? 1u : 0u);
-    if (c.balancerMade) EXPECT_EQ(removed[0].query.at("force"), "1");
+    if (c.balancerMade) {
+      EXPECT_EQ(removed[0].query.at("force"), "1");
+    }
   }
 }
 

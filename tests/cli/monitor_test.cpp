@@ -253,7 +253,9 @@ TEST_F(MonitorTest, EndOfTheEventStreamIsLoggedOnceAndTheRunGoesOn) {
     EXPECT_EQ(r.status, 0);
     auto lines = LogLines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
-    if (!c.line.empty()) EXPECT_EQ(lines[0], c.line);
+    if (!c.line.empty()) {
+      EXPECT_EQ(lines[0], c.line);
+    }
     EXPECT_NE(lines[0], "");
     EXPECT_EQ(r.out, "Forwarding 8080 to 80 in containers with label=tier=web\n"
                      "OS Interrupt signal received. Performing cleanup...Done.\n");

@@ -147,11 +147,13 @@ ProcessResult RunProgram(const std::vector<std::string>& args, std::chrono::mill
   return p.Wait(timeout);
 }
 
-void UsePrivateNetwork() {
+bool UsePrivateNetwork() {
   static bool done = false;
-  if (done) return;
+  static bool own = false;
+  if (done) return own;
   done = true;
   if (::unshare(CLONE_NEWNET) == 0) {
+    own = true;
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -160,11 +162,12 @@ void UsePrivateNetwork() {
       ::ioctl(fd, SIOCSIFFLAGS, &ifr);
     }
     if (fd >= 0) ::close(fd);
-    return;
+    return own;
   }
   // No namespaces here: serialise with every other test that needs fixed ports.
   int lock = ::open("/tmp/portlark-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lock >= 0) ::flock(lock, LOCK_EX);  // held until the process ends
+  return own;
 }
 
 }  // namespace portlark::testing

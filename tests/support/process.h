@@ -57,7 +57,8 @@ ProcessResult RunProgram(const std::vector<std::string>& args,
 // so that fixed ports (the update port 9923) never collide between tests.
 // Call on the main thread before any thread is started; children inherit it.
 // Where namespaces are not allowed, it instead takes a machine-wide lock held
-// until the process ends, so such tests run one at a time.
-void UsePrivateNetwork();
+// until the process ends, so such tests run one at a time. True when this
+// process has a network namespace of its own.
+bool UsePrivateNetwork();
 
 }  // namespace portlark::testing

@@ -5,7 +5,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <csignal>
 
 namespace portlark::testing {
 namespace {
@@ -399,6 +402,79 @@ void RealEngine::Cleanup() {
     auto r = RunDocker({"image", "rm", tag});
     if (r.status != 0 && !notFound(r)) warn("removing image " + tag, r);
   }
+}
+
+std::string BuildBalancerImage() {
+  int lock = ::open("/tmp/portlark-balancer-image.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  // Beside this build, so the default and sanitizer builds do not share it.
+  const std::string staticDir = (fs::path(kProgram).parent_path() / "balancer-image").string();
+  ChildProcess make({"/usr/bin/env", "make", "-C", PORTLARK_SOURCE_DIR, "image", "STATIC_DIR=" + staticDir});
+  auto r = make.Wait(std::chrono::minutes(9));
+  if (lock >= 0) ::close(lock);
+  return r.status == 0 ? std::string() : "make image failed (" + std::to_string(r.status) + "):\n" + r.out + r.err;
+}
+
+namespace {
+
+// Whether this thread's network namespace is another than the one this
+// process was started in (its parent's), where a shared daemon's bridge
+// lives.
+bool inOwnNetworkNamespace() {
+  std::error_code a, b;
+  auto mine = fs::read_symlink("/proc/thread-self/ns/net", a);
+  auto parent = fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/net", b);
+  return !a && !b && mine != parent;
+}
+
+}  // namespace
+
+PrivateDaemon::PrivateDaemon() {
+  char tmpl[] = "/tmp/portlark-dockerd-XXXXXX";
+  if (::mkdtemp(tmpl)) dir_ = tmpl;
+}
+
+PrivateDaemon::~PrivateDaemon() {
+  (void)Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+util::Status PrivateDaemon::Start() {
+  if (dir_.empty()) return util::Error("no folder for the private daemon");
+  // A second daemon beside the shared one would take over its default
+  // bridge (dockerd removes a "docker0" it does not use) and its firewall
+  // chains.
+  if (!inOwnNetworkNamespace()) return util::Error("the private daemon needs a network namespace of its own");
+  if (dockerd_) return {};
+  dockerd_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/usr/bin/env", "dockerd", "--data-root", dir_ + "/data", "--exec-root", dir_ + "/exec", "--pidfile",
+      dir_ + "/dockerd.pid", "-H", DockerHost(), "--shutdown-timeout", "1"});
+  const std::string socket = dir_ + "/docker.sock";
+  for (int i = 0; i < 240; ++i) {
+    if (!dockerd_->Running()) break;
+    if (fs::exists(socket) && pingUnix(socket).empty()) return {};
+    ::usleep(250 * 1000);
+  }
+  std::string log = dockerd_->Stderr();
+  (void)Stop();
+  return util::Error("dockerd did not come up: " + log.substr(log.size() > 3000 ? log.size() - 3000 : 0));
+}
+
+util::Status PrivateDaemon::Stop() {
+  if (!dockerd_) return {};
+  dockerd_->Signal(SIGTERM);
+  auto r = dockerd_->Wait(std::chrono::seconds(60));  // killed by its PID after that
+  dockerd_.reset();
+  if (r.status == -1000) return util::Error("dockerd did not stop within a minute");
+  return {};
+}
+
+util::Status PrivateDaemon::Restart() {
+  if (auto stopped = Stop(); !stopped) return stopped;
+  return Start();
 }
 
 }  // namespace portlark::testing

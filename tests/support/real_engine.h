@@ -9,6 +9,7 @@
 // daemon on a unix socket, but not the ports that containers publish.
 #pragma once
 
+#include "support/process.h"
 #include "util/result.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -140,6 +142,40 @@ class RealEngine {
   std::vector<std::string> images_;      // guarded by lock_
   std::mutex buildLock_;                 // held while the busybox image is built
   std::string busybox_;                  // guarded by buildLock_; empty until built
+};
+
+// Builds "zerevant/portlark:latest" from this tree (`make image`, nothing
+// pulled) into the daemon that DOCKER_HOST names now, one process at a time.
+// Empty on success; else what went wrong.
+std::string BuildBalancerImage();
+
+// A Docker Engine of the test's own, for what must not happen to the shared
+// one (a restart): dockerd with its own data root, exec root, pid file and
+// unix socket under a temporary folder. It sets up its default bridge and
+// firewall rules like any daemon, so it may only run in a network namespace
+// of the test's own (UsePrivateNetwork): Start() refuses otherwise. Stopped
+// by its PID, never by name.
+class PrivateDaemon {
+ public:
+  PrivateDaemon();
+  ~PrivateDaemon();  // Stop(), then the folder is removed
+  PrivateDaemon(const PrivateDaemon&) = delete;
+  PrivateDaemon& operator=(const PrivateDaemon&) = delete;
+
+  // Starts dockerd and waits until it answers GET /_ping. Its log on failure.
+  util::Status Start();
+  // SIGTERM by PID and a wait for the end (SIGKILL after a minute).
+  util::Status Stop();
+  // Stop() then Start(), keeping the data root: the daemon's containers,
+  // images and networks survive, its containers are stopped.
+  util::Status Restart();
+
+  // "unix://<folder>/docker.sock"
+  std::string DockerHost() const { return "unix://" + dir_ + "/docker.sock"; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<ChildProcess> dockerd_;
 };
 
 }  // namespace portlark::testing
