@@ -430,6 +430,30 @@ TEST_F(BalancerTest, SpentBudgetLeavesClientsQueuedUntilAPairCloses) {
   EXPECT_TRUE(log.Lines().empty()) << log.Dump();
 }
 
+TEST_F(BalancerTest, StopEndsLoopsThatWaitForAPlace) {
+  struct Reset {
+    ~Reset() { PairBudget::SetSizeForTesting(std::nullopt); }
+  } reset;
+  PairBudget::SetSizeForTesting(1);
+  LogCapture log;
+  TestListener backend;
+  RunningBalancer lb(Endpoints({backend.Endpoint("b")}));
+  Conn client = Conn::Dial(lb.Port());
+  Conn accepted = backend.Accept();
+  ASSERT_TRUE(accepted.valid());
+  expectPiped(client, accepted, "holds the only place");
+  // Enough clients that every accepting loop has one waiting.
+  std::vector<Conn> queued;
+  for (int i = 0; i < 64; ++i) queued.push_back(Conn::Dial(lb.Port()));
+
+  util::Status stopped = lb.Stop();
+  EXPECT_TRUE(stopped.ok());
+  EXPECT_EQ(log.CountExact("Connection is closed for port: 0"), 1u) << log.Dump();
+  for (auto& q : queued) EXPECT_NE(q.WaitEnd(), End::kTimeout) << "a queued client outlived its listener";
+  EXPECT_FALSE(backend.Accept(50ms).valid()) << "a queued client was piped beyond the budget";
+  expectPiped(client, accepted, "after the stop");
+}
+
 TEST_F(BalancerTest, AcceptSurvivesRunningOutOfDescriptors) {
   LogCapture log;
   TestListener drain;
