@@ -106,6 +106,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
   portlark::util::SetLogSinkForTesting([](std::string_view) {});
   engine = new FakeEngine;  // serves until the process ends
+  // Removes the engine's socket folder when libFuzzer exits.
+  std::atexit([] { delete engine; });
   for (const char* method : {"GET", "POST", "DELETE"}) {
     engine->On(method, "/*", [](const EngineRequest& request) {
       std::lock_guard lock(scriptLock);
