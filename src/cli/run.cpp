@@ -140,6 +140,9 @@ util::Status ContainerRun::setUpSteps() {
     balancers_.back().started = true;
   }
   told_ = found;
+  // An interrupt that came during the last request: the trap's clean-up
+  // takes it from here, and nothing more is printed or started.
+  if (stopRequested()) return interrupted();
 
   const std::string route =
       "Forwarding " + std::to_string(conf_.HostPort) + " to " + std::to_string(conf_.ContainerPort);

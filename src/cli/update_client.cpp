@@ -16,7 +16,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace portlark::cli {
 namespace {
@@ -28,13 +31,48 @@ using tcp = asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kRetryPause{200};
 
+using Addresses = std::vector<tcp::endpoint>;
+
+// The addresses of `host`, looked up by the system by `deadline`. A lookup
+// cannot be interrupted, so one that takes longer is left to finish on a
+// thread of its own and its answer dropped. An address needs no lookup.
+util::Result<Addresses> lookUp(const std::string& host, const std::string& service,
+                               std::chrono::steady_clock::time_point deadline) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) return Addresses{tcp::endpoint(address, static_cast<unsigned short>(std::stoi(service)))};
+  auto answer = std::make_shared<std::promise<util::Result<Addresses>>>();
+  auto future = answer->get_future();
+  std::thread([host, service, answer] {
+    asio::io_context ioc(1);
+    tcp::resolver resolver(ioc);
+    boost::system::error_code failed;
+    auto found = resolver.resolve(host, service, failed);
+    if (failed) {
+      answer->set_value(util::Error::FromCode(failed));
+      return;
+    }
+    Addresses out;
+    for (const auto& entry : found) out.push_back(entry.endpoint());
+    answer->set_value(std::move(out));
+  }).detach();
+  if (future.wait_until(deadline) != std::future_status::ready) {
+    return util::Error::FromCode(make_error_code(asio::error::timed_out));
+  }
+  return future.get();
+}
+
 util::Result<http::response<http::string_body>> post(const std::string& host, util::Int port, const std::string& body,
                                                       std::chrono::milliseconds timeLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  const std::string service = std::to_string(port);
+  // One limit for the whole exchange, the name lookup included.
+  auto addresses = lookUp(host, service, deadline);
+  if (!addresses) return addresses.error();
+
   asio::io_context ioc(1);
-  tcp::resolver resolver(ioc);
   beast::tcp_stream stream(ioc);
   beast::flat_buffer buffer;
-  const std::string service = std::to_string(port);
 
   http::request<http::string_body> req{http::verb::post, "/", 11};
   req.set(http::field::host, host + ":" + service);
@@ -44,14 +82,12 @@ util::Result<http::response<http::string_body>> post(const std::string& host, ut
   http::response<http::string_body> res;
   beast::error_code failure;
 
-  // One limit for the whole exchange, the name lookup included.
   asio::steady_timer limit(ioc);
-  limit.expires_after(timeLimit);
+  limit.expires_at(deadline);
   bool finished = false;
   limit.async_wait([&](const beast::error_code& ec) {
     if (ec || finished) return;
     failure = asio::error::timed_out;
-    resolver.cancel();
     stream.cancel();
   });
 
@@ -62,9 +98,7 @@ util::Result<http::response<http::string_body>> post(const std::string& host, ut
       finished = true;
       limit.cancel();
     };
-    auto [resolveEc, addresses] = co_await resolver.async_resolve(host, service, token);
-    if (resolveEc || failure) co_return done(resolveEc);
-    auto [connectEc, peer] = co_await stream.async_connect(addresses, token);
+    auto [connectEc, peer] = co_await stream.async_connect(*addresses, token);
     if (connectEc || failure) co_return done(connectEc);
     auto [writeEc, written] = co_await http::async_write(stream, req, token);
     if (writeEc || failure) co_return done(writeEc);
