@@ -12,7 +12,7 @@ FUZZ_JOBS ?= 1
 # `make soak`: seconds of load (bench/soak.py takes more settings).
 SOAK_SECONDS ?= 60
 
-.PHONY: deps build run test test-default test-asan test-fuzz test-tsan fuzz fuzz-build soak image bench clean windows test-wine
+.PHONY: deps build run test test-default test-asan test-i386 test-fuzz test-tsan fuzz fuzz-build soak image bench clean windows test-wine
 
 deps:
 	@scripts/install-deps.sh
@@ -24,7 +24,7 @@ build: deps
 run: build
 	./build/portlark $(ARGS)
 
-test: test-default test-asan test-tsan test-fuzz
+test: test-default test-asan test-tsan test-fuzz test-i386
 
 test-default: deps
 	cmake --preset default >/dev/null
@@ -35,6 +35,14 @@ test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
+
+# The whole suite again as a 32-bit x86 program (g++ -m32, Debian's i386
+# packages), where the program's integers are 32 bits wide.
+test-i386:
+	@scripts/install-deps.sh --i386
+	cmake --preset i386 >/dev/null
+	cmake --build --preset i386 -j $(JOBS)
+	ctest --preset i386
 
 # The balancer's tests (the update service's among them) and the event
 # monitor's, under ThreadSanitizer.
@@ -89,4 +97,4 @@ soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) bench/soak.sh
 
 clean:
-	rm -rf build build-asan build-static build-windows build-fuzz build-tsan
+	rm -rf build build-asan build-i386 build-static build-windows build-fuzz build-tsan

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, only those
 # that are missing. Safe to run again.
+#   --docker  also the Docker Engine and busybox for the real-engine tests
+#   --i386    also what the 32-bit x86 build needs: g++'s -m32 support and
+#             Debian's i386 packages of Boost, OpenSSL and GoogleTest (the
+#             i386 architecture is added to dpkg for them)
 set -euo pipefail
 
 packages=(
@@ -12,19 +16,38 @@ packages=(
   # llvm-14 brings the symbolizer for readable reports) and the soak.
   clang-14 libclang-rt-14-dev llvm-14 python3
 )
-if [ "${1:-}" = "--docker" ]; then
-  packages+=(docker.io busybox-static)
-fi
+# Multi-arch pairs: an i386 package must have the same version as its amd64
+# twin, so each one missing is installed together with the twin, which apt
+# then brings to the same version.
+i386_packages=(libboost1.81-dev libboost-json1.81-dev libssl-dev libgtest-dev libgmock-dev)
+i386=""
+for arg in "$@"; do
+  case "$arg" in
+    --docker) packages+=(docker.io busybox-static) ;;
+    --i386) i386=1 packages+=(g++-multilib) ;;
+    *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
+if [ -n "$i386" ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
+  for p in "${i386_packages[@]}"; do
+    installed "$p:i386" || missing+=("$p:i386" "$p")
+  done
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
