@@ -92,7 +92,7 @@ bench: build
 	bench/run.sh
 
 # Short connections, resets and a changing pool for SOAK_SECONDS; fails when
-# the program's descriptors or RSS do not come back (bench/README.md).
+# the program's descriptors or RSS do not come back (README.md, Benchmarks).
 soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) bench/soak.sh
 
