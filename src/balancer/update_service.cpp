@@ -23,13 +23,16 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #if !defined(_WIN32)
 #include <netinet/in.h>
@@ -92,17 +95,22 @@ struct UpdateService::Registry {
   explicit Registry(size_t cap) : cap_(cap) {}
 
   // Makes room for one more connection: true when it may be served, having
-  // closed the longest-idle one if the cap is reached; false when every
-  // connection is busy.
+  // closed the longest-idle one if the cap is reached; false (and logged,
+  // sparingly) when every connection is busy.
   bool Admit() {
     std::shared_ptr<Connection> evicted;
     {
-      std::lock_guard lock(lock_);
+      std::unique_lock lock(lock_);
       if (open_ < cap_) {
         ++open_;
         return true;
       }
-      if (idle_.empty()) return false;
+      if (idle_.empty()) {
+        std::string report = refusalReport();
+        lock.unlock();
+        if (!report.empty()) util::Log(report);
+        return false;
+      }
       Connection* c = idle_.front();
       idle_.pop_front();
       c->idle_ = false;
@@ -141,6 +149,19 @@ struct UpdateService::Registry {
     return true;
   }
 
+  // The line for a refusal, or none: the first is told at once, the rest
+  // at most once a minute and counted, so a flood of connections does not
+  // flood the log too. Under lock_.
+  std::string refusalReport() {
+    constexpr auto kQuiet = std::chrono::minutes(1);
+    ++refusedUnreported_;
+    auto now = std::chrono::steady_clock::now();
+    if (lastReport_ && now - *lastReport_ < kQuiet) return {};
+    lastReport_ = now;
+    return "update service: all " + std::to_string(cap_) + " connections busy; closed " +
+           std::to_string(std::exchange(refusedUnreported_, 0)) + " new connection(s)";
+  }
+
   void forget(Connection& c) {
     std::lock_guard lock(lock_);
     if (c.idle_) idle_.erase(c.idleAt_);
@@ -151,6 +172,9 @@ struct UpdateService::Registry {
   mutable std::mutex lock_;
   size_t open_ = 0;               // guarded by lock_; evicted connections not counted
   std::list<Connection*> idle_;   // guarded by lock_; longest-idle first
+  // Guarded by lock_.
+  std::optional<std::chrono::steady_clock::time_point> lastReport_;
+  size_t refusedUnreported_ = 0;
 };
 
 namespace {

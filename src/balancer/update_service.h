@@ -37,8 +37,10 @@ class UpdateService {
     // Writing one answer.
     std::chrono::milliseconds write{std::chrono::seconds(30)};
     // Connections served at once; 0 means a quarter of the open-file limit
-    // when the service is made. At the cap a new connection takes the place of the
-    // one idle for longest; it is closed at once when none is idle.
+    // when the service is made. At the cap a new connection takes the place
+    // of the one idle for longest; it is closed at once when none is idle,
+    // which is logged at most once a minute:
+    //   update service: all <cap> connections busy; closed <n> new connection(s)
     size_t connections = 0;
   };
 

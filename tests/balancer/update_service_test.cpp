@@ -829,9 +829,17 @@ TEST(UpdateServiceCap, WithNoneIdleTheNewcomerIsClosed) {
   busy2.Send(partial);
   ASSERT_TRUE(served.WaitConnections(2, 0));
 
-  Client refused(served.Port());
-  ASSERT_TRUE(refused.Connected());  // the kernel completes the handshake
-  EXPECT_TRUE(refused.ClosedByServer());
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Client refused(served.Port());
+    ASSERT_TRUE(refused.Connected());  // the kernel completes the handshake
+    EXPECT_TRUE(refused.ClosedByServer());
+  }
+  // Said once, not once per connection.
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].substr(20), "update service: all 2 connections busy; closed 1 new connection(s)\n");
 
   // The busy ones are served on, and once one of them is idle a newcomer
   // gets in again.
