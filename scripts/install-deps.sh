@@ -24,7 +24,7 @@ i386=""
 for arg in "$@"; do
   case "$arg" in
     --docker) packages+=(docker.io busybox-static) ;;
-    --i386) i386=1 packages+=(g++-multilib) ;;
+    --i386) i386=1; packages+=(g++-multilib) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
