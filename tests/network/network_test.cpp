@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <regex>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -186,6 +187,32 @@ TEST_F(NetworkTest, StopDetachesEveryContainerByForceThenRemoves) {
     detached.insert(std::string(container->as_string()));
   }
   EXPECT_EQ(detached, (std::set<std::string>{"aaa", "bbb", "ccc"}));
+}
+
+// The inspect lists running containers only: the ones the caller attached
+// are detached too, once each; one that is gone or no longer attached is
+// skipped and the tear-down goes on.
+TEST_F(NetworkTest, StopAlsoDetachesTheContainersTheCallerAttached) {
+  Network net = created();
+  answerInspect({"aaa"});
+  engine_.On("POST", std::string("/networks/") + kNetworkId + "/disconnect", [](const testing::EngineRequest& r) {
+    const std::string c(r.Json().at("Container").as_string());
+    if (c == "gone") return Reply::Json(404, R"({"message":"No such container: gone"})");
+    if (c == "left") return Reply::Json(500, R"({"message":"container left is not connected to the network x"})");
+    return Reply::Json(200, "{}");
+  });
+  engine_.On("DELETE", std::string("/networks/") + kNetworkId, Reply::Raw(204, "", ""));
+
+  auto st = net.Stop({"stopped", "aaa", "gone", "left"});
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  std::vector<std::string> detached;
+  for (const auto& r : engine_.Requests("POST", std::string("/networks/") + kNetworkId + "/disconnect")) {
+    EXPECT_EQ(r.Json().at("Force"), true);
+    detached.push_back(std::string(r.Json().at("Container").as_string()));
+  }
+  std::sort(detached.begin(), detached.end());
+  EXPECT_EQ(detached, (std::vector<std::string>{"aaa", "gone", "left", "stopped"}));
+  EXPECT_EQ(engine_.Requests("DELETE", std::string("/networks/") + kNetworkId).size(), 1u);
 }
 
 TEST_F(NetworkTest, StopOfAnEmptyNetworkGoesStraightToTheRemoval) {
