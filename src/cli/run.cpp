@@ -93,14 +93,12 @@ util::Status ContainerRun::setUpSteps() {
   std::vector<std::string> order;            // the daemon's order
   for (const auto& id : *ids) {
     if (stopRequested()) return interrupted();
-    docker::ContainerInspect state;
     if (byLabel_) {
       // The same rule as the monitor's: the pool holds containers that carry
       // the label and can serve.
       auto inspect = client_->ContainerInspectById(id);
       if (!inspect) return inspect.error();
       if (!LabelMatches(inspect->labels, conf_.FilterValue)) continue;
-      state = *inspect;
     }
     if (auto attached = attach(id); !attached) return attached;
     auto inspect = client_->ContainerInspectById(id);
