@@ -7,12 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -33,17 +34,7 @@ using Answer = util::Result<std::vector<tcp::endpoint>>;
 constexpr size_t kLookupThreads = 8;
 // Past the system's own first retry (5 s by default), short of what a
 // client waits before giving up on a connection that shows no sign of life.
-constexpr std::chrono::milliseconds kLookupDeadline{10000};
-std::atomic<std::chrono::milliseconds::rep> lookupDeadlineForTesting{0};  // 0: none set
-
-std::chrono::milliseconds lookupDeadline() {
-  auto forTesting = lookupDeadlineForTesting.load(std::memory_order_relaxed);
-  return forTesting ? std::chrono::milliseconds(forTesting) : kLookupDeadline;
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
-}
+constexpr std::chrono::seconds kLookupDeadline{10};
 
 // One caller waiting for an answer. Its timer ends the wait, either at the
 // deadline or cancelled when the answer is handed over; both live on the
@@ -156,10 +147,9 @@ class LookupPool {
 }  // namespace
 
 asio::awaitable<Answer> LookUp(std::string host, unsigned short port) {
-  const auto deadline = lookupDeadline();
   Key key(std::move(host), port);
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  waiter->timer.expires_after(deadline);
+  waiter->timer.expires_after(kLookupDeadline);
   LookupPool::Get().Ask(key, waiter);
   // Also when this frame is destroyed with its loop: nothing may then be
   // posted to that loop any more.
@@ -171,12 +161,9 @@ asio::awaitable<Answer> LookUp(std::string host, unsigned short port) {
 
   co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (waiter->answer) co_return std::move(*waiter->answer);
-  co_return util::Error("dial tcp: lookup " + key.first + ": no answer within " + durationText(deadline),
+  co_return util::Error("dial tcp: lookup " + key.first + ": no answer within " +
+                            std::to_string(kLookupDeadline.count()) + " s",
                         asio::error::timed_out);
-}
-
-void SetLookupDeadlineForTesting(std::optional<std::chrono::milliseconds> deadline) {
-  lookupDeadlineForTesting.store(deadline ? deadline->count() : 0);
 }
 
 }  // namespace portlark::balancer

@@ -9,8 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +23,5 @@ namespace portlark::balancer {
 // meanwhile; resumes on the calling coroutine's executor.
 boost::asio::awaitable<util::Result<std::vector<boost::asio::ip::tcp::endpoint>>> LookUp(std::string host,
                                                                                          unsigned short port);
-
-// Another deadline for lookups started from now on; nullopt the usual one.
-// For tests.
-void SetLookupDeadlineForTesting(std::optional<std::chrono::milliseconds> deadline);
 
 }  // namespace portlark::balancer
