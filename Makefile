@@ -12,7 +12,8 @@ FUZZ_JOBS ?= 1
 # `make soak`: seconds of load (bench/soak.py takes more settings).
 SOAK_SECONDS ?= 60
 
-.PHONY: deps build run test test-default test-asan test-i386 test-fuzz test-tsan fuzz fuzz-build soak image bench clean windows test-wine
+.PHONY: deps build run test test-default test-asan test-i386 test-fuzz test-tsan fuzz fuzz-build soak image bench \
+        clean windows test-wine windows-x64 windows-x86 test-wine-x64 test-wine-x86
 
 deps:
 	@scripts/install-deps.sh
@@ -24,7 +25,7 @@ build: deps
 run: build
 	./build/portlark $(ARGS)
 
-test: test-default test-asan test-tsan test-fuzz test-i386
+test: test-default test-asan test-tsan test-fuzz test-i386 test-wine
 
 test-default: deps
 	cmake --preset default >/dev/null
@@ -74,6 +75,14 @@ windows-x64 windows-x86: windows-%:
 	cmake --preset windows-$* >/dev/null
 	cmake --build --preset windows-$* -j $(JOBS) --target portlark
 	@scripts/check-windows-exe.sh build-windows/$*/portlark.exe $(if $(filter x64,$*),win64,win32)
+
+# The tests of both Windows programs, each run under Wine (tests/wine/run.sh
+# fails a run that Wine could not start, or that skipped a test).
+test-wine: $(addprefix test-wine-,$(WINDOWS_BUILDS))
+
+test-wine-x64 test-wine-x86: test-wine-%: windows-%
+	cmake --build --preset windows-$* -j $(JOBS)
+	ctest --preset windows-$*
 
 # The balancer image that container mode starts, built locally from this
 # tree (nothing is pulled): the static program, checked to run, copied into

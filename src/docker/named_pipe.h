@@ -32,19 +32,27 @@ class NamedPipe : public boost::asio::windows::stream_handle {
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
     Base::async_read_some(
-        buffers, [h = std::forward<Handler>(handler)](boost::system::error_code ec, std::size_t n) mutable {
-          if (IsPipeEnd(ec)) ec = boost::asio::error::eof;
+        buffers, [this, h = std::forward<Handler>(handler)](boost::system::error_code ec, std::size_t n) mutable {
+          if (IsPipeEnd(ec)) ec = ended();
           std::move(h)(ec, n);
         });
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     std::size_t n = Base::read_some(buffers, ec);
-    if (IsPipeEnd(ec)) ec = boost::asio::error::eof;
+    if (IsPipeEnd(ec)) ec = ended();
     return n;
   }
 
   static bool IsPipeEnd(const boost::system::error_code& ec);
+
+ private:
+  // A read ended by closing our own handle was aborted, whatever code the
+  // system gives it; otherwise the server has gone.
+  boost::system::error_code ended() const {
+    if (is_open()) return boost::asio::error::eof;
+    return boost::asio::error::operation_aborted;
+  }
 };
 
 // Opens `path` (for example \\.\pipe\docker_engine) into the closed `pipe`.

@@ -319,14 +319,17 @@ TEST(ApiVersionTest, NegotiatedOnceAtCreation) {
 }
 
 TEST(ApiVersionTest, UnreachableDaemonKeepsTheBaseVersionAndFailsLater) {
-  auto client = mustConnect("unix:///tmp/portlark-no-such-dir/docker.sock");
+#if defined(_WIN32)
+  const std::string host = "npipe:////./pipe/portlark-no-such-pipe";
+#else
+  const std::string host = "unix:///tmp/portlark-no-such-dir/docker.sock";
+#endif
+  auto client = mustConnect(host);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->ApiVersion(), "1.23");
   auto images = client->ImageList();
   ASSERT_FALSE(images.ok());
-  EXPECT_EQ(images.error().Message(),
-            "Cannot connect to the Docker daemon at unix:///tmp/portlark-no-such-dir/docker.sock. "
-            "Is the docker daemon running?");
+  EXPECT_EQ(images.error().Message(), "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
 }
 
 TEST_F(ClientTest, DaemonErrorsCarryTheDaemonsMessage) {
@@ -418,10 +421,15 @@ TEST(ConnectErrorTest, TextsForFailuresToConnect) {
   };
   const std::vector<Case> cases = {
       {refusedHost, "Cannot connect to the Docker daemon at " + refusedHost + ". Is the docker daemon running?"},
+#if defined(_WIN32)
+      {"npipe:////./pipe/portlark-missing",
+       "Cannot connect to the Docker daemon at npipe:////./pipe/portlark-missing. Is the docker daemon running?"},
+#else
       {"unix:///tmp/portlark-missing/docker.sock",
        "Cannot connect to the Docker daemon at unix:///tmp/portlark-missing/docker.sock. Is the docker daemon "
        "running?"},
       {"unix://" + notADir + "/docker.sock", "An error occurred trying to connect: Not a directory"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

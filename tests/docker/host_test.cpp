@@ -2,6 +2,7 @@
 #include "docker/client.h"
 #include "docker/host.h"
 #include "support/fake_engine.h"
+#include "support/portable.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,8 +25,15 @@ TEST(ParseHostTest, Forms) {
     std::string path = {}, host = {}, port = {}, basePath = {};
   };
   const std::vector<Case> cases = {
+#if defined(_WIN32)
+      {"unix:///var/run/docker.sock", false,
+       "unix sockets are not supported on Windows: unix:///var/run/docker.sock"},
+      {"unix://", false, "unix sockets are not supported on Windows: unix://"},
+#else
       {"unix:///var/run/docker.sock", false, {}, Kind::kUnix, "/var/run/docker.sock"},
       {"unix://relative.sock", false, {}, Kind::kUnix, "relative.sock"},
+      {"unix://", false, "unable to parse docker host `unix://`"},
+#endif
       {"tcp://127.0.0.1:2375", false, {}, Kind::kTcp, "", "127.0.0.1", "2375"},
       {"tcp://docker.example:12345", true, {}, Kind::kTcp, "", "docker.example", "12345"},
       {"tcp://docker.example", false, {}, Kind::kTcp, "", "docker.example", "2375"},
@@ -42,7 +50,6 @@ TEST(ParseHostTest, Forms) {
       {"localhost:2375", false, "unable to parse docker host `localhost:2375`"},
       {"/var/run/docker.sock", false, "unable to parse docker host `/var/run/docker.sock`"},
       {"", false, "unable to parse docker host ``"},
-      {"unix://", false, "unable to parse docker host `unix://`"},
       {"tcp://h:port", false, "invalid port in docker host `tcp://h:port`"},
       {"tcp://h:70000", false, "invalid port in docker host `tcp://h:70000`"},
       {"ssh://user@h", false, "unsupported protocol `ssh` in docker host `ssh://user@h`"},
@@ -74,16 +81,12 @@ class EnvironmentTest : public ::testing::Test {
     for (const char* name : kNames) {
       const char* value = std::getenv(name);
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
+      testing::SetEnv(name, std::nullopt);
     }
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
+      testing::SetEnv(name, value);
     }
   }
 
@@ -91,7 +94,7 @@ class EnvironmentTest : public ::testing::Test {
 };
 
 TEST_F(EnvironmentTest, DefaultHost) {
-  setenv("DOCKER_API_VERSION", "1.41", 1);  // asks nothing of whatever daemon listens there
+  testing::SetEnv("DOCKER_API_VERSION", "1.41");  // asks nothing of whatever daemon listens there
   auto client = Client::FromEnvironment();
   ASSERT_TRUE(client.ok()) << client.error().Message();
 #if defined(_WIN32)
@@ -101,7 +104,7 @@ TEST_F(EnvironmentTest, DefaultHost) {
 #endif
   EXPECT_EQ((*client)->ApiVersion(), "1.41");
 
-  setenv("DOCKER_HOST", "", 1);  // empty counts as unset
+  testing::SetEnv("DOCKER_HOST", "");  // empty counts as unset
   client = Client::FromEnvironment();
   ASSERT_TRUE(client.ok()) << client.error().Message();
   EXPECT_EQ((*client)->Host(), kDefaultHost);
@@ -110,8 +113,8 @@ TEST_F(EnvironmentTest, DefaultHost) {
 TEST_F(EnvironmentTest, HostAndVersionFromTheEnvironment) {
   testing::FakeEngine engine;
   engine.On("GET", "/images/json", testing::Reply::Json(200, "[]"));
-  setenv("DOCKER_HOST", engine.DockerHost().c_str(), 1);
-  setenv("DOCKER_API_VERSION", "1.40", 1);
+  testing::SetEnv("DOCKER_HOST", engine.DockerHost());
+  testing::SetEnv("DOCKER_API_VERSION", "1.40");
   auto client = Client::FromEnvironment();
   ASSERT_TRUE(client.ok()) << client.error().Message();
   EXPECT_EQ((*client)->Host(), engine.DockerHost());
@@ -125,7 +128,7 @@ TEST_F(EnvironmentTest, HostAndVersionFromTheEnvironment) {
 // a bad version says nothing useful.
 TEST_F(EnvironmentTest, ApiVersionThatIsNotAVersionFailsTheCreation) {
   testing::FakeEngine engine;
-  setenv("DOCKER_HOST", engine.DockerHost().c_str(), 1);
+  testing::SetEnv("DOCKER_HOST", engine.DockerHost());
   struct Case {
     const char* value;
     bool valid;
@@ -136,7 +139,7 @@ TEST_F(EnvironmentTest, ApiVersionThatIsNotAVersionFailsTheCreation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    setenv("DOCKER_API_VERSION", c.value, 1);
+    testing::SetEnv("DOCKER_API_VERSION", c.value);
     auto client = Client::FromEnvironment();
     ASSERT_EQ(client.ok(), c.valid);
     if (c.valid) {
@@ -150,15 +153,15 @@ TEST_F(EnvironmentTest, ApiVersionThatIsNotAVersionFailsTheCreation) {
 }
 
 TEST_F(EnvironmentTest, BadSettingsFailTheCreation) {
-  setenv("DOCKER_HOST", "tcp//127.0.0.1:2375", 1);
+  testing::SetEnv("DOCKER_HOST", "tcp//127.0.0.1:2375");
   auto client = Client::FromEnvironment();
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().Message(), "unable to parse docker host `tcp//127.0.0.1:2375`");
 
   std::string empty = ::testing::TempDir() + "/portlark-empty-certs";
   std::filesystem::create_directories(empty);
-  setenv("DOCKER_HOST", "tcp://127.0.0.1:2376", 1);
-  setenv("DOCKER_CERT_PATH", empty.c_str(), 1);
+  testing::SetEnv("DOCKER_HOST", "tcp://127.0.0.1:2376");
+  testing::SetEnv("DOCKER_CERT_PATH", empty);
   client = Client::FromEnvironment();
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().Message(),

@@ -2,6 +2,8 @@
 // daemon whose certificate is signed by ca.pem and names the host it dialled.
 // The certificates are made for each run with the openssl command.
 #include "docker/client.h"
+#include "support/portable.h"
+#include "support/process.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,10 +36,12 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 class Certificates {
  public:
   Certificates() {
-    char dir[] = "/tmp/portlark-tls-XXXXXX";
-    if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
-    dir_ = dir;
-    std::ofstream(dir_ + "/make.sh") << R"(set -e
+#if defined(_WIN32)
+    dir_ = testing::MakeTempDirIn("Z:\\tmp", "portlark-tls");
+#else
+    dir_ = testing::MakeTempDir("portlark-tls");
+#endif
+    std::ofstream(dir_ + "/make.sh", std::ios::binary) << R"(set -e
 cd "$1"
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1-key.pem"; }
 ca() { key "$1"; openssl req -x509 -new -key "$1-key.pem" -out "$1.pem" -days 2 -subj "/CN=$1"; }
@@ -58,8 +63,28 @@ cp ca.pem client/ca.pem
 cp client-cert.pem client/cert.pem
 cp client-key.pem client/key.pem
 )";
+#if defined(_WIN32)
+    // Under Wine the build machine's shell and openssl command make them,
+    // in a folder both sides see (Z: is the machine's root). Wine does not
+    // follow a program of the machine to its end, so the script leaves its
+    // status in a file.
+    std::string unixDir = dir_.substr(2);
+    std::replace(unixDir.begin(), unixDir.end(), '\\', '/');
+    std::ofstream(dir_ + "/run.sh", std::ios::binary)
+        << "sh '" << unixDir << "/make.sh' '" << unixDir << "' >'" << unixDir << "/make.log' 2>&1\n"
+        << "echo $? >'" << unixDir << "/status.tmp'\nmv '" << unixDir << "/status.tmp' '" << unixDir << "/status'\n";
+    testing::ChildProcess make({"Z:/bin/sh", unixDir + "/run.sh"});
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(dir_ + "/status") && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream status(dir_ + "/status");
+    int code = -1;
+    ok_ = static_cast<bool>(status >> code) && code == 0;
+#else
     std::string command = "sh " + dir_ + "/make.sh " + dir_ + " >" + dir_ + "/make.log 2>&1";
     ok_ = std::system(command.c_str()) == 0;
+#endif
   }
   ~Certificates() {
     std::error_code ignored;
@@ -226,7 +251,8 @@ TEST_F(TlsTest, MissingClientFilesFailTheCreation) {
     }
     auto client = Client::New(Config{"tcp://127.0.0.1:2376", "1.41", dir});
     ASSERT_FALSE(client.ok());
-    EXPECT_EQ(client.error().Message(), "Could not read TLS file " + dir + "/" + missing + ": No such file or directory");
+    EXPECT_EQ(client.error().Message(), "Could not read TLS file " + (std::filesystem::path(dir) / missing).string() +
+                                            ": No such file or directory");
   }
 }
 

@@ -1,5 +1,10 @@
 #include "support/fake_engine.h"
 
+#include "support/portable.h"
+#if defined(_WIN32)
+#include "support/pipe_listener_windows.h"
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +31,6 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 namespace portlark::testing {
 namespace {
@@ -128,8 +132,10 @@ struct Poster {
 template <class Socket>
 void closeSocket(Socket& socket) {
   error_code ignored;
-  socket.shutdown(Socket::shutdown_both, ignored);
-  socket.close(ignored);
+  if constexpr (requires { socket.shutdown(Socket::shutdown_both, ignored); }) {
+    socket.shutdown(Socket::shutdown_both, ignored);
+  }
+  socket.close(ignored);  // a pipe has no shutdown
 }
 
 }  // namespace
@@ -260,8 +266,12 @@ struct FakeEngine::Impl {
   FakeEngine* engine;
   asio::io_context io;  // declared before everything that lives on it
   std::optional<asio::ip::tcp::acceptor> tcp;
+#if defined(_WIN32)
+  std::optional<PipeListener> pipe;
+#else
   std::optional<asio::local::stream_protocol::acceptor> unix;
   std::string dir;  // temporary folder of the unix socket
+#endif
   std::shared_ptr<Poster> poster;
   std::thread thread;
 
@@ -446,13 +456,23 @@ struct FakeEngine::Impl {
 
 FakeEngine::FakeEngine(Listen listen) : impl_(std::make_unique<Impl>(this)) {
   if (listen == Listen::kUnix) {
-    char dir[] = "/tmp/fake-engine-XXXXXX";
-    if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
-    impl_->dir = dir;
+#if defined(_WIN32)
+    // Windows' local way to the daemon is a named pipe.
+    std::string path = UniquePipePath("fake-engine");
+    impl_->pipe.emplace(impl_->io, path);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    dockerHost_ = "npipe://" + path;
+    impl_->pipe->Start([impl = impl_.get()](asio::windows::stream_handle client) {
+      using Pipe = asio::windows::stream_handle;
+      asio::co_spawn(impl->io, impl->serve(std::make_shared<Pipe>(std::move(client))), asio::detached);
+    });
+#else
+    impl_->dir = MakeTempDir("fake-engine");
     std::string path = impl_->dir + "/docker.sock";
     impl_->unix.emplace(impl_->io, asio::local::stream_protocol::endpoint(path));
     dockerHost_ = "unix://" + path;
     asio::co_spawn(impl_->io, impl_->accept(*impl_->unix), asio::detached);
+#endif
   } else {
     impl_->tcp.emplace(impl_->io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     dockerHost_ = "tcp://127.0.0.1:" + std::to_string(impl_->tcp->local_endpoint().port());
@@ -469,11 +489,15 @@ FakeEngine::~FakeEngine() {
   impl_->io.stop();
   impl_->thread.join();
   impl_->tcp.reset();
+#if defined(_WIN32)
+  impl_->pipe.reset();
+#else
   impl_->unix.reset();
   if (!impl_->dir.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(impl_->dir, ignored);
   }
+#endif
 }
 
 void FakeEngine::addRule(std::string method, std::string path, bool regex, Handler handler) {

@@ -153,6 +153,8 @@ class StreamHandle {
 
 class FakeEngine {
  public:
+  // kUnix: the system's local way to a daemon, a unix socket (on Windows a
+  // named pipe of the test's own).
   enum class Listen { kUnix, kTcp };
   using Handler = std::function<Reply(const EngineRequest&)>;
 
@@ -161,7 +163,9 @@ class FakeEngine {
   FakeEngine(const FakeEngine&) = delete;
   FakeEngine& operator=(const FakeEngine&) = delete;
 
-  // "unix:///tmp/fake-engine-XXXXXX/docker.sock" or "tcp://127.0.0.1:<port>".
+  // "unix:///tmp/fake-engine-XXXXXX/docker.sock" (Windows:
+  // "npipe:////./pipe/portlark-fake-engine-<pid>-<n>") or
+  // "tcp://127.0.0.1:<port>".
   std::string DockerHost() const { return dockerHost_; }
 
   // Every matching request gets `reply`.

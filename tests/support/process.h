@@ -1,5 +1,6 @@
 // Runs the built program (or any command) as a child process, with its
 // standard output and error captured to files that can be read while it runs.
+// process_posix.cpp and process_windows.cpp.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,8 @@ struct ProcessResult {
   std::string out;
   std::string err;
   // The exit status, or -N when the process was ended by signal N, or -1000
-  // when it did not end within the time limit (it was then killed).
+  // when it did not end within the time limit (it was then killed). On
+  // Windows, the exit code, and the output's CR LF line ends read as LF.
   int status = 0;
 };
 
@@ -35,6 +37,10 @@ class ChildProcess {
   // Polls until the captured output contains `text`; false on timeout.
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // POSIX: sends `sig`. Windows: SIGBREAK sends Ctrl-Break to the child's
+  // process group (the child is started as one), SIGINT sends Ctrl-C to the
+  // console it shares with this process, SIGKILL ends it; other numbers fail
+  // the test.
   void Signal(int sig) const;
   // Waits for the end (killing the child after `timeout`) and returns what it
   // printed.
@@ -46,6 +52,7 @@ class ChildProcess {
   bool reaped_ = false;
   int status_ = 0;
   std::string dir_;
+  void* handle_ = nullptr;  // Windows: the process handle
 };
 
 // Runs the program under test with `args` and waits for it.
@@ -56,9 +63,9 @@ ProcessResult RunProgram(const std::vector<std::string>& args,
 // Moves this process into a network namespace of its own with loopback up,
 // so that fixed ports (the update port 9923) never collide between tests.
 // Call on the main thread before any thread is started; children inherit it.
-// Where namespaces are not allowed, it instead takes a machine-wide lock held
-// until the process ends, so such tests run one at a time. True when this
-// process has a network namespace of its own.
+// Where namespaces are not allowed (and on Windows), it instead takes a
+// machine-wide lock held until the process ends, so such tests run one at a
+// time. True when this process has a network namespace of its own.
 bool UsePrivateNetwork();
 
 }  // namespace portlark::testing

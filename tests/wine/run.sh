@@ -51,7 +51,9 @@ done
 
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
-"$loader" "$@" | tee "$out"
+# The C runtime's text mode ends lines with CR LF; ctest and the test
+# discovery read LF.
+"$loader" "$@" | sed -u 's/\r$//' | tee "$out"
 status=${PIPESTATUS[0]}
 [ "$status" -eq 0 ] || exit "$status"
 

@@ -1,3 +1,6 @@
+// POSIX: posix_spawn, files for the captured output, signals by PID.
+#if !defined(_WIN32)
+
 #include "support/process.h"
 
 #include <fcntl.h>
@@ -171,3 +174,5 @@ bool UsePrivateNetwork() {
 }
 
 }  // namespace portlark::testing
+
+#endif

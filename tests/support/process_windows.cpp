@@ -1,0 +1,216 @@
+// Windows: CreateProcess with the output captured to files, a process group
+// of its own so that Ctrl-Break can be sent to the child alone.
+#if defined(_WIN32)
+
+#include "support/process.h"
+#include "support/portable.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace portlark::testing {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  // The C runtime's text mode writes each line feed as CR LF.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+std::string quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') out.append(backslashes * 2 + 1, '\\');
+    else out.append(backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+  return h;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+  dir_ = MakeTempDir("portlark-child");
+
+  // Names are compared without case, as Windows does.
+  std::map<std::string, std::string> vars;
+  if (char* block = ::GetEnvironmentStringsA()) {
+    for (char* e = block; *e; e += std::strlen(e) + 1) {
+      std::string kv = e;
+      if (kv.empty() || kv[0] == '=') continue;  // the per-drive folders
+      vars[upper(kv.substr(0, kv.find('=')))] = kv;
+    }
+    ::FreeEnvironmentStringsA(block);
+  }
+  for (auto& kv : env) vars[upper(kv.substr(0, kv.find('=')))] = kv;
+  std::string block;
+  for (auto& [k, kv] : vars) block += kv + '\0';
+  block += '\0';
+
+  std::string commandLine;
+  for (const auto& a : argv) commandLine += (commandLine.empty() ? "" : " ") + quoted(a);
+
+  HANDLE in = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE out = inheritable(dir_ + "\\out", GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = inheritable(dir_ + "\\err", GENERIC_WRITE, CREATE_ALWAYS);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  // Without changes the child inherits the environment as it is (Wine then
+  // also hands it to programs of the build machine, which a block of our
+  // own would not reach).
+  BOOL ok = ::CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                             env.empty() ? nullptr : block.data(), nullptr, &si, &pi);
+  DWORD error = ::GetLastError();
+  ::CloseHandle(in);
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  if (!ok) throw std::runtime_error("CreateProcess " + argv[0] + " failed: " + std::to_string(error));
+  ::CloseHandle(pi.hThread);
+  handle_ = pi.hProcess;
+  pid_ = static_cast<pid_t>(pi.dwProcessId);
+}
+
+ChildProcess::~ChildProcess() {
+  if (handle_) {
+    if (!reaped_) {
+      ::TerminateProcess(handle_, 1);
+      ::WaitForSingleObject(handle_, INFINITE);
+    }
+    ::CloseHandle(handle_);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ChildProcess::Stdout() const { return readFile(dir_ + "\\out"); }
+std::string ChildProcess::Stderr() const { return readFile(dir_ + "\\err"); }
+
+static bool waitFor(const ChildProcess& p, bool out, const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if ((out ? p.Stdout() : p.Stderr()).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const {
+  return waitFor(*this, true, text, timeout);
+}
+bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
+  return waitFor(*this, false, text, timeout);
+}
+
+void ChildProcess::Signal(int sig) const {
+  if (!handle_ || reaped_) return;
+  BOOL ok = FALSE;
+  switch (sig) {
+    case SIGBREAK:
+      ok = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+      break;
+    case SIGINT:
+      ok = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+      break;
+    case 9:  // SIGKILL
+      ok = ::TerminateProcess(handle_, 1);
+      break;
+    default:
+      throw std::runtime_error("no way to send signal " + std::to_string(sig) + " on Windows");
+  }
+  if (!ok) throw std::runtime_error("signal " + std::to_string(sig) + " not sent: " + std::to_string(::GetLastError()));
+}
+
+bool ChildProcess::Running() {
+  if (reaped_) return false;
+  if (::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    ::GetExitCodeProcess(handle_, &code);
+    status_ = static_cast<int>(code);
+    reaped_ = true;
+  }
+  return !reaped_;
+}
+
+ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  bool timedOut = false;
+  if (!reaped_ && ::WaitForSingleObject(handle_, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+    ::TerminateProcess(handle_, 1);
+    ::WaitForSingleObject(handle_, INFINITE);
+    timedOut = true;
+  }
+  Running();
+  ProcessResult r;
+  r.out = Stdout();
+  r.err = Stderr();
+  r.status = timedOut ? -1000 : status_;
+  return r;
+}
+
+ProcessResult RunProgram(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                         const std::vector<std::string>& env) {
+  std::vector<std::string> argv{kProgram};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess p(argv, env);
+  return p.Wait(timeout);
+}
+
+// No network namespaces: tests that need the fixed update port take turns,
+// holding a named mutex until the process ends (an abandoned mutex passes
+// to the next waiter).
+bool UsePrivateNetwork() {
+  static bool done = false;
+  if (done) return false;
+  done = true;
+  HANDLE lock = ::CreateMutexA(nullptr, FALSE, "Local\\portlark-tests-fixed-ports");
+  if (lock) ::WaitForSingleObject(lock, INFINITE);
+  return false;
+}
+
+}  // namespace portlark::testing
+
+#endif
