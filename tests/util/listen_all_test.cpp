@@ -81,7 +81,10 @@ TEST(BindAllAddresses, FailuresAreWordedAndLeaveTheSocketClosed) {
     std::string want;
   };
   const Case cases[] = {
-      {"port in use on IPv4", held, "listen tcp :" + std::to_string(held) + ": Address already in use"},
+      // The system's own words ("Address already in use" on Linux).
+      {"port in use on IPv4", held,
+       "listen tcp :" + std::to_string(held) + ": " +
+           boost::system::error_code(asio::error::address_in_use).message()},
       {"negative port", -1, "listen tcp: address -1: invalid port"},
       {"port past 65535", 65536, "listen tcp: address 65536: invalid port"},
   };
