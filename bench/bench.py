@@ -1045,7 +1045,7 @@ def goals(med):
     r2h, r2d = ratio(p.get("eight_gbps"), hb("eight_gbps", True)), ratio(p.get("eight_gbps"), d.get("eight_gbps"))
     goal("eight bulk streams ≥ 1.2 × best HAProxy and ≥ 0.6 × direct",
          f"{fmt(r2h)} × HAProxy, {fmt(r2d)} × direct", both(ge(r2h, 1.2), ge(r2d, 0.6)))
-    for cond, sfx in (("idle machine", ""), ("CPU load beside", "_busy")):
+    for cond, sfx in (("no load added", ""), ("CPU load beside", "_busy")):
         r3 = ratio(p.get(f"conn{sfx}_rps"), peer_best(med, f"conn{sfx}_rps", True))
         c3 = ratio(p.get(f"conn{sfx}_cpu_us"), hb(f"conn{sfx}_cpu_us", False))
         goal(f"{cond}: new connections/s ≥ 1.2 × best peer, CPU per connection ≤ 0.9 × HAProxy's",
