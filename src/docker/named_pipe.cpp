@@ -12,6 +12,10 @@ namespace errc = boost::system::errc;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+constexpr std::chrono::milliseconds kBusySlice{100};
+}  // namespace
+
 bool NamedPipe::IsPipeEnd(const error_code& ec) {
   return ec.category() == boost::system::system_category() &&
          (ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED);
@@ -35,8 +39,11 @@ error_code OpenNamedPipe(NamedPipe& pipe, const std::string& path, Clock::time_p
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
     if (left.count() <= 0) return errc::make_error_code(errc::timed_out);
     // A free instance is not reserved for us: another client may take it
-    // first, so the loop opens again and may wait again.
-    if (!::WaitNamedPipeA(path.c_str(), static_cast<DWORD>(std::max<long long>(1, left.count())))) {
+    // first, so the loop opens again and may wait again. The wait is cut
+    // into slices, since a server may offer an instance without announcing
+    // it to waiters (as Wine reports only those a server listens on).
+    const long long slice = std::min<long long>(left.count(), kBusySlice.count());
+    if (!::WaitNamedPipeA(path.c_str(), static_cast<DWORD>(std::max<long long>(1, slice)))) {
       error = ::GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) return error_code(static_cast<int>(error), boost::system::system_category());
       // ERROR_SEM_TIMEOUT: still busy at the limit; anything else, try once
