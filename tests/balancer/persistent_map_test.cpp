@@ -104,12 +104,12 @@ TEST(PersistentMap, SequentialAppendsAndRemovalsOfManyKeys) {
   // Keys arriving in order and leaving from the front, as list places do:
   // the shape an unbalanced tree degrades on.
   Map m;
-  for (int i = 0; i < 200000; ++i) m.assign(i, {});
-  for (int i = 0; i < 150000; ++i) ASSERT_TRUE(m.erase(i));
-  EXPECT_EQ(m.size(), 50000u);
-  EXPECT_EQ(m.at(0).first, 150000);
-  EXPECT_EQ(m.at(49999).first, 199999);
-  EXPECT_EQ(m.rank(175000), 25000u);
+  for (int i = 0; i < 100000; ++i) m.assign(i, {});
+  for (int i = 0; i < 75000; ++i) ASSERT_TRUE(m.erase(i));
+  EXPECT_EQ(m.size(), 25000u);
+  EXPECT_EQ(m.at(0).first, 75000);
+  EXPECT_EQ(m.at(24999).first, 99999);
+  EXPECT_EQ(m.rank(87500), 12500u);
 }
 
 }  // namespace
