@@ -62,6 +62,11 @@ TEST(DaemonRestartTest, RunFollowsTheDaemonThroughARestart) {
 
   ASSERT_TRUE(p.WaitForStderr("Following the Docker event stream again.", std::chrono::seconds(60))) << p.Stderr();
   ASSERT_TRUE(p.WaitForStderr("Added " + *c + " ", std::chrono::seconds(60))) << p.Stderr();
+  // The balancer started again from its first command line, which still
+  // names A and B: each is taken out by an update of its own, sent beside
+  // C's, so wait for both before asking.
+  ASSERT_TRUE(p.WaitForStderr("Removed " + *a + " ", std::chrono::seconds(60))) << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr("Removed " + *b + " ", std::chrono::seconds(60))) << p.Stderr();
   EXPECT_EQ(askUntilAll(hostPort, {"C"}), std::set<std::string>{"C"}) << p.Stderr();
   // A stopped with the daemon and B is gone: every connection reaches C.
   for (int i = 0; i < 6; ++i) EXPECT_EQ(ask(hostPort), "C") << "connection " << i << "\n" << p.Stderr();
