@@ -579,7 +579,8 @@ class Served {
       auto now = service_.ConnectionsForTesting();
       return now.open == open && (!idle || now.idle == *idle);
     };
-    for (int i = 0; i < 500 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Generous: a loaded two-core machine under a sanitizer takes its time.
+    for (int i = 0; i < 3000 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return reached();
   }
 
