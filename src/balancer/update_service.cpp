@@ -407,7 +407,11 @@ void serve(typename Protocol::socket socket, Balancer& balancer, const UpdateSer
     return;
   }
   if constexpr (std::is_same_v<Protocol, tcp>) setKeepAlive(socket);
-  Session<Protocol>::Start(std::make_shared<Session<Protocol>>(std::move(socket), balancer, limits, registry));
+  auto session = std::make_shared<Session<Protocol>>(std::move(socket), balancer, limits, registry);
+  // Idle already, before its loop first runs it: a burst of connections
+  // that send nothing must not look busy and shut the next one out.
+  (void)session->MarkIdle();
+  Session<Protocol>::Start(std::move(session));
 }
 
 // The listening socket and what Run's loop keeps beside it.

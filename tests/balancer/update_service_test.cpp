@@ -908,6 +908,64 @@ TEST(UpdateServiceCap, UpdatesGetThroughHundredsOfIdleConnections) {
 }
 
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+// Connections handed over faster than their loop gets to them have no
+// request under way, so they are idle from the start: at the cap a
+// newcomer takes the oldest one's place instead of being closed as if all
+// were busy (a burst of idle connections shut the controller out).
+TEST(UpdateServiceCap, ConnectionsNotYetStartedAreIdle) {
+  using Local = asio::local::stream_protocol;
+  auto balancer = Balancer::New(0, {}, "random");
+  Service service(*balancer, Service::Limits{.connections = 2});
+  asio::io_context loop;  // runs only once all three are handed over
+  std::vector<Local::socket> ours;
+  for (int i = 0; i < 3; ++i) {
+    Local::socket mine(loop), theirs(loop);
+    asio::local::connect_pair(mine, theirs);
+    service.Serve(std::move(theirs));
+    ours.push_back(std::move(mine));
+  }
+  auto counts = service.ConnectionsForTesting();
+  EXPECT_EQ(counts.open, 2u);
+  EXPECT_EQ(counts.idle, 2u);
+
+  auto work = asio::make_work_guard(loop);
+  std::thread runner([&] { loop.run(); });
+  struct Stopper {
+    asio::io_context& loop;
+    std::thread& runner;
+    ~Stopper() {
+      loop.stop();
+      runner.join();
+    }
+  } stopper{loop, runner};
+  // What arrives until the server closes, or until ten seconds pass with
+  // nothing (then `closed` stays false).
+  auto readToEnd = [](Local::socket& s, bool& closed) {
+    std::string got;
+    closed = false;
+    for (;;) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return got;
+      char chunk[4096];
+      ssize_t n = ::read(s.native_handle(), chunk, sizeof chunk);
+      if (n <= 0) {
+        closed = n == 0;
+        return got;
+      }
+      got.append(chunk, static_cast<size_t>(n));
+    }
+  };
+  boost::system::error_code ec;
+  asio::write(ours[2], asio::buffer(request("POST", WriteMessage({{"late", "h", 80}, false}), "Connection: close\r\n")),
+              ec);
+  EXPECT_FALSE(ec) << ec.message();
+  bool closed = false;
+  EXPECT_EQ(withoutDate(readToEnd(ours[2], closed)), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(readToEnd(ours[0], closed), "");
+  EXPECT_TRUE(closed) << "the oldest connection should have made room";
+}
+
 // The connection loop over a socket pair, as fuzz targets drive it.
 TEST(UpdateServiceServe, ConnectionOverASocketPair) {
   auto balancer = Balancer::New(0, {}, "random");
