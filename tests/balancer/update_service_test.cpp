@@ -750,7 +750,9 @@ TEST(UpdateServiceDeadlines, SlowOrSilentClientsAreClosed) {
 // Every read of a body gets a deadline of its own: a body that keeps coming
 // is read to its end however long it takes in all.
 TEST(UpdateServiceDeadlines, FlowingBodyIsNeverCut) {
-  const auto kShort = std::chrono::milliseconds(1000);
+  // Long enough that a client thread held up on a loaded machine does not
+  // look like a body that stopped.
+  const auto kShort = std::chrono::milliseconds(2500);
   Served served(Service::Limits{.head = kShort, .bodyIdle = kShort, .keepAliveIdle = kShort, .write = kShort});
   const std::string body = R"({"Endpoint":{"Id":"slow","Ip":"h","Port":1},"pad":")" + std::string(70, ' ') + "\"}";
   for (bool chunked : {false, true}) {
@@ -760,12 +762,14 @@ TEST(UpdateServiceDeadlines, FlowingBodyIsNeverCut) {
     client.Send(chunked ? "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                         : "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     // Longer than the deadline in all, in pieces a tenth of it apart.
+    auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < body.size(); i += 8) {
       std::string piece = body.substr(i, 8);
       if (chunked) piece = std::to_string(piece.size()) + "\r\n" + piece + "\r\n";
       client.Send(piece);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(kShort / 10);
     }
+    ASSERT_GT(std::chrono::steady_clock::now() - start, kShort) << "the body did not outlast the deadline";
     if (chunked) client.Send("0\r\n\r\n");
     EXPECT_EQ(withoutDate(client.Receive()), kOk);
   }
