@@ -490,10 +490,22 @@ TEST_F(BalancerTest, AcceptSurvivesRunningOutOfDescriptors) {
   low.rlim_cur = static_cast<rlim_t>(highest + 1 + 16);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
+  // A client whose dial failed for want of a descriptor is closed, which
+  // frees one for the next accept; with the loops taking turns that way
+  // (few cores) accept itself may never come up short. So the free
+  // descriptors, and any that come free later, are kept here until it does.
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
   for (auto& c : clients) ASSERT_TRUE(c.ConnectTo(lb.Port())) << std::strerror(errno);
-  EXPECT_TRUE(log.WaitFor([](const std::string& l) {
+  auto acceptShort = [](const std::string& l) {
     return l.starts_with("accept tcp ") && l.ends_with(": Too many open files");
-  })) << log.Dump();
+  };
+  for (auto deadline = testing::Clock::now() + 30s; log.Count(acceptShort) == 0 && testing::Clock::now() < deadline;) {
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int fd : taken) ::close(fd);
+  EXPECT_GT(log.Count(acceptShort), 0u) << log.Dump();
   EXPECT_FALSE(lb.Done()) << "the accept loop ended";
 
   // Let everything go, and swap in a fresh endpoint: connections still
