@@ -445,7 +445,18 @@ TEST_F(MonitorTest, PoolHoldsOnlyContainersThatCanServe) {
     ASSERT_TRUE(settle()) << p_->Stderr();
     EXPECT_TRUE(Eventually([&] { return count(step.line) == step.times; })) << p_->Stderr();
   }
-  // Paused and unhealthy containers stayed attached.
+  // Paused and unhealthy containers stayed attached: the only detaches are
+  // c6's, one per "die"; the last may still be on its way after its line.
+  auto detaches = [&](const std::string& id) {
+    auto requests = e_->Engine().Requests("POST", "/networks/net-1/disconnect");
+    return std::count_if(requests.begin(), requests.end(), [&](const EngineRequest& r) {
+      boost::system::error_code ec;
+      auto body = json::parse(r.body, ec);
+      return !ec && body.is_object() && body.as_object().if_contains("Container") &&
+             body.as_object().at("Container") == json::string_view(id);
+    });
+  };
+  EXPECT_TRUE(Eventually([&] { return detaches("c6") == marks / 2; })) << detaches("c6");
   EXPECT_EQ(e_->Engine().Requests("POST", "/networks/net-1/disconnect").size(), static_cast<size_t>(marks / 2));
 }
 
