@@ -32,7 +32,7 @@ std::unique_ptr<ChildProcess> armedRun(ContainerModeEngine& e) {
   auto p = e.Run({"8080", "80", "label=tier=web"});
   EXPECT_TRUE(p->WaitForStdout(kForwarding));
   EXPECT_TRUE(e.WaitFor("GET", "/events"));  // the monitor's, which may come late
-  EXPECT_TRUE(WaitUntilTrapped(p->Pid()));
+  EXPECT_TRUE(WaitUntilTrapped(*p, e));
   return p;
 }
 
@@ -42,7 +42,7 @@ std::vector<std::string> routesFrom(const ContainerModeEngine& e, size_t first) 
 }
 
 TEST(CleanupTest, InterruptOrTerminationRemovesTheNetworkThenKillsTheBalancer) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : kStopSignals) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
     ContainerModeEngine e;
     auto p = armedRun(e);
@@ -90,7 +90,7 @@ TEST(CleanupTest, TearDownDetachesEveryContainerTheRunAttachedRunningOrNot) {
     e.Add({"c2", "10.0.0.2", {{"tier", "web"}}});
     auto p = e.Run(c.args);
     ASSERT_TRUE(p->WaitForStdout("Forwarding"));
-    ASSERT_TRUE(WaitUntilTrapped(p->Pid()));
+    ASSERT_TRUE(WaitUntilTrapped(*p, e));
     // c1 stopped (or went) without an event the run acted on; the inspect
     // lists the running ones.
     e.Engine().On("GET", "/networks/net-1", Reply::Json(200, R"({"Id":"net-1","Containers":{"balancer-1":{},"c2":{}}})"));
@@ -122,7 +122,7 @@ TEST(CleanupTest, FurtherSignalsDuringCleanUpChangeNothing) {
 
   p->Signal(SIGINT);
   ASSERT_TRUE(inspect->WaitOpened());
-  for (int sig : {SIGINT, SIGTERM, SIGINT}) p->Signal(sig);
+  for (int sig : {SIGINT, kStopSignals.back(), SIGINT}) p->Signal(sig);
   ASSERT_TRUE(p->Running());
   inspect->Push(R"({"Id":"net-1","Containers":{}})");
   inspect->End();
@@ -153,7 +153,7 @@ TEST(CleanupTest, FailedTearDownStillKillsTheBalancerQuietly) {
     auto p = armedRun(e);
     e.Engine().On(c.method, c.route, Reply::Json(500, R"({"message":"refused"})"));
     e.Engine().On("POST", "/containers/balancer-1/kill", Reply::Json(500, R"({"message":"not running"})"));
-    p->Signal(SIGTERM);
+    p->Signal(kStopSignals.back());
     auto r = p->Wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(kForwarding) + kInterrupted);
@@ -188,7 +188,7 @@ TEST(CleanupTest, InterruptDuringSetUpCleansUpWhatExists) {
          return h;
        },
        "", "Required docker image not found. Attempting to pull.\nPulling from zerevant/portlark latest\n", 0, 0},
-      {"during the image listing", SIGTERM,
+      {"during the image listing", kStopSignals.back(),
        [](ContainerModeEngine& e) {
          auto h = StreamHandle::Make();
          e.Engine().On("GET", "/images/json", Reply::Held(h));
@@ -202,7 +202,7 @@ TEST(CleanupTest, InterruptDuringSetUpCleansUpWhatExists) {
          return h;
        },
        R"([{"Id":"c1"}])", "", 1, 0},
-      {"while the balancer container is created", SIGTERM,
+      {"while the balancer container is created", kStopSignals.back(),
        [](ContainerModeEngine& e) {
          auto h = StreamHandle::Make();
          e.Engine().On("POST", "/containers/create", Reply::Held(h));
@@ -217,7 +217,7 @@ TEST(CleanupTest, InterruptDuringSetUpCleansUpWhatExists) {
     auto held = c.hold(e);
     auto p = e.Run({"8080", "80", "label=tier=web"});
     ASSERT_TRUE(held->WaitOpened()) << p->Stderr();
-    ASSERT_TRUE(WaitUntilTrapped(p->Pid()));
+    ASSERT_TRUE(WaitUntilTrapped(*p, e));
     if (c.release.empty()) {
       ASSERT_TRUE(p->WaitForStdout("Pulling from"));
     }
@@ -244,17 +244,19 @@ TEST(CleanupTest, InterruptDuringSetUpCleansUpWhatExists) {
 
 // Host mode leaves the signals at their default action.
 TEST(CleanupTest, HostModeIsEndedByTheSignalItself) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : kStopSignals) {
     SCOPED_TRACE(sig);
     auto port = util::RandomPort();
     ASSERT_TRUE(port.ok());
     ChildProcess p({kProgram, "--host", "--remote-client", std::to_string(*port)});
     ASSERT_TRUE(p.WaitForStdout("Forwarding")) << p.Stderr();
+#if !defined(_WIN32)
     EXPECT_FALSE(Catches(p.Pid(), SIGINT));
     EXPECT_FALSE(Catches(p.Pid(), SIGTERM));
+#endif
     p.Signal(sig);
     auto r = p.Wait();
-    EXPECT_EQ(r.status, -sig);
+    EXPECT_EQ(r.status, EndedBySignal(sig));
     EXPECT_EQ(r.out.find("OS Interrupt"), std::string::npos);
   }
 }

@@ -4,28 +4,30 @@
 #pragma once
 
 #include "support/fake_engine.h"
+#include "support/portable.h"
 #include "support/process.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/time.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -54,6 +56,27 @@ inline bool Eventually(const std::function<bool()>& done,
   return true;
 }
 
+// The stop signals a test can send to a child here: Ctrl-C on Windows,
+// where Wine cannot send Ctrl-Break and a console's close is a test of its
+// own.
+#if defined(_WIN32)
+inline const std::vector<int> kStopSignals = {SIGINT};
+#else
+inline const std::vector<int> kStopSignals = {SIGINT, SIGTERM};
+#endif
+
+// The status of a process that `sig` ended by its default action: -sig on
+// POSIX; on Windows STATUS_CONTROL_C_EXIT, which Wine reports as 0.
+inline int EndedBySignal(int sig) {
+#if defined(_WIN32)
+  (void)sig;
+  return RunningUnderWine() ? 0 : static_cast<int>(0xC000013AL);
+#else
+  return -sig;
+#endif
+}
+
+#if !defined(_WIN32)
 // Whether process `pid` catches signal `sig` now, from the SigCgt mask in
 // /proc/<pid>/status (Linux).
 inline bool Catches(pid_t pid, int sig) {
@@ -71,6 +94,7 @@ inline bool Catches(pid_t pid, int sig) {
 inline bool WaitUntilTrapped(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   return Eventually([&] { return Catches(pid, SIGINT) && Catches(pid, SIGTERM); }, timeout);
 }
+#endif
 
 // The lines of a captured standard error, each without its time stamp
 // ("YYYY/MM/DD HH:MM:SS ", 20 characters).
@@ -289,6 +313,20 @@ class ContainerModeEngine {
   FakeEngine engine_;
 };
 
+// The same for a container-mode run `p` of the fake engine `e`. Windows has
+// no view of another process's signal handlers; the program arms its trap
+// before its first request, so the first request to arrive shows it armed.
+inline bool WaitUntilTrapped(const ChildProcess& p, const ContainerModeEngine& e,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+#if defined(_WIN32)
+  (void)p;
+  return Eventually([&] { return !e.Routes().empty(); }, timeout);
+#else
+  (void)e;
+  return WaitUntilTrapped(p.Pid(), timeout);
+#endif
+}
+
 // One event value as the daemon sends it: the legacy fields and the
 // current ones.
 inline std::string ContainerEvent(const std::string& action, const std::string& id) {
@@ -344,7 +382,11 @@ class FakeUpdatePort {
     }
     {
       std::lock_guard lock(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+#if defined(_WIN32)
+      for (auto fd : open_) ::shutdown(fd, SD_BOTH);
+#else
+      for (auto fd : open_) ::shutdown(fd, SHUT_RDWR);
+#endif
     }
     for (auto& t : connections_) t.join();
   }
@@ -411,7 +453,7 @@ class FakeUpdatePort {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<Post> posts_;           // guarded by mu_
-  std::set<int> open_;                // guarded by mu_
+  std::set<boost::asio::ip::tcp::socket::native_handle_type> open_;  // guarded by mu_
   std::vector<std::thread> connections_;  // guarded by mu_ while accepting
 };
 
@@ -441,19 +483,15 @@ class Gate {
 // came, without its line feed. Empty when the connection failed or nothing
 // came within a few seconds.
 inline std::string ask(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    char buf[256];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)},
+                       [&](const boost::system::error_code& ec) {
+                         if (!ec) asio::async_read(socket, asio::dynamic_buffer(got), [](auto&&...) {});
+                       });
+  io.run_for(std::chrono::seconds(5));
   while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
   return got;
 }

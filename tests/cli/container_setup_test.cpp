@@ -300,7 +300,7 @@ TEST(ContainerSetupTest, NameOrIdFilterDoesNotFollowEvents) {
   e.Add({"c1", "10.0.0.1"});
   auto p = e.Run({"8080", "name=web"});
   ASSERT_TRUE(p->WaitForStdout("\n"));
-  ASSERT_TRUE(WaitUntilTrapped(p->Pid()));
+  ASSERT_TRUE(WaitUntilTrapped(*p, e));
   p->Signal(SIGINT);
   auto r = p->Wait();
   EXPECT_EQ(r.status, 0) << r.out;
@@ -377,10 +377,16 @@ TEST(ContainerSetupTest, EventStreamThatCannotBeOpenedEndsTheRunAfterCleanUp) {
 }
 
 TEST(ContainerSetupTest, UnreachableEngineIsReportedWithNothingMade) {
+  // The system's own transport, with nothing at its end.
+#if defined(_WIN32)
+  const std::string host = "npipe:////./pipe/portlark-nonexistent";
+#else
+  const std::string host = "unix:///nonexistent/docker.sock";
+#endif
   auto r = RunProgram({"8080", "name=web"}, std::chrono::seconds(20),
-                      {"DOCKER_HOST=unix:///nonexistent/docker.sock", "DOCKER_API_VERSION=1.41", "DOCKER_CERT_PATH="});
+                      {"DOCKER_HOST=" + host, "DOCKER_API_VERSION=1.41", "DOCKER_CERT_PATH="});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Cannot connect to the Docker daemon at unix:///nonexistent/docker.sock. Is the docker daemon running?\n");
+  EXPECT_EQ(r.out, "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?\n");
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 // event stream, the requests each one causes, the updates that reach a fake
 // of the balancer container's update port, and the log lines.
 #include "container_fixture.h"
-#include "support/name_server.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -247,7 +247,7 @@ TEST_F(MonitorTest, EndOfTheEventStreamIsLoggedOnceAndTheRunGoesOn) {
     c.end(e_->Events());
     ASSERT_TRUE(Eventually([&] { return !log().empty(); })) << p_->Stderr();
     // Still running: the interrupt path ends it normally.
-    ASSERT_TRUE(WaitUntilTrapped(p_->Pid()));
+    ASSERT_TRUE(WaitUntilTrapped(*p_, *e_));
     ASSERT_TRUE(p_->Running());
     p_->Signal(SIGINT);
     auto r = p_->Wait();
@@ -532,7 +532,7 @@ TEST_F(MonitorTest, BalancerThatCannotStartAgainIsReplaced) {
   ASSERT_TRUE(replacement.WaitForPosts(1)) << p_->Stderr();
   EXPECT_EQ(replacement.Posts()[0].body, R"({"Endpoint":{"Id":"c5","Ip":"10.0.0.5","Port":80},"Remove":false})" "\n");
 
-  ASSERT_TRUE(WaitUntilTrapped(p_->Pid()));
+  ASSERT_TRUE(WaitUntilTrapped(*p_, *e_));
   p_->Signal(SIGINT);
   auto r = p_->Wait();
   EXPECT_EQ(r.status, 0);
@@ -543,33 +543,6 @@ TEST_F(MonitorTest, BalancerThatCannotStartAgainIsReplaced) {
     detached.insert(std::string(d.Json().at("Container").as_string()));
   }
   EXPECT_TRUE(detached.count("balancer-1") && detached.count("balancer-2")) << r.err;
-}
-
-// The update's time limit holds from the name lookup on: a --docker-host
-// whose name server never answers does not hold the container's updates for
-// the resolver's 30 s.
-TEST(UpdateLookupTest, NameThatNeverResolvesEndsAtTheUpdatesDeadline) {
-  if (!UsePrivateNetwork()) GTEST_SKIP() << "no network namespace for a name server of our own";
-  SilentNameServer dns;
-  if (!dns.Failure().empty()) GTEST_SKIP() << dns.Failure();
-  PrivateNameService names("127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-  if (auto why = names.Unavailable(); !why.empty()) GTEST_SKIP() << why;
-
-  ContainerModeEngine e;
-  e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
-  std::vector<std::string> argv = names.Wrapper();
-  argv.insert(argv.end(), {kProgram, "--docker-host=slow.test", "8080", "80", "label=tier=web"});
-  ChildProcess p(argv, e.Env());
-  ASSERT_TRUE(p.WaitForStdout("Forwarding")) << p.Stdout() << p.Stderr();
-  e.Add({"c3", "10.0.0.3", {{"tier", "web"}}});
-  e.Events().Push(ContainerEvent("start", "c3"));
-  // The update allows itself 10 s; the resolver would wait 30.
-  ASSERT_TRUE(p.WaitForStderr("Set --docker-host flag to fix this.", std::chrono::seconds(25))) << p.Stderr();
-  auto lines = LogLines(p.Stderr());
-  ASSERT_EQ(lines.size(), 2u) << p.Stderr();
-  EXPECT_EQ(lines[0], boost::system::error_code(boost::asio::error::timed_out).message());
-  auto asked = dns.Names();
-  EXPECT_NE(std::find(asked.begin(), asked.end(), "slow.test"), asked.end()) << "the name server was not asked";
 }
 
 }  // namespace

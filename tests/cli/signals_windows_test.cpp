@@ -1,7 +1,8 @@
 // The stop signals on Windows: Ctrl-C, Ctrl-Break and the termination signal
 // (which closing the console raises) all reach the set once it watches them,
-// and no longer end the process. Raised here through the C runtime: under
-// Wine the tests have no console that could send the events themselves.
+// and no longer end the process. Raised here through the C runtime, since
+// Wine sends no Ctrl-Break to a console; the cli tests send the program a
+// real Ctrl-C.
 #include "cli/signals.h"
 
 #include <boost/asio/io_context.hpp>

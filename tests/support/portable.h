@@ -1,5 +1,6 @@
 // Small pieces of the test support that each system does its own way:
-// temporary folders and changes to this process's environment.
+// temporary folders, changes to this process's environment, and whether
+// Wine runs it.
 #pragma once
 
 #include <optional>
@@ -17,6 +18,10 @@ std::string MakeTempDirIn(const std::string& base, std::string_view prefix);
 // Sets (or, with nullopt, removes) the variable `name` of this process's
 // environment, which getenv and child processes then see.
 void SetEnv(const std::string& name, const std::optional<std::string>& value);
+
+// Whether this is a Windows program running under Wine, which differs from
+// Windows in a few observable ways; false on POSIX.
+bool RunningUnderWine();
 
 // A variable set for one scope, then restored to what it was (unset when it
 // was unset).

@@ -14,6 +14,8 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   }
 }
 
+bool RunningUnderWine() { return false; }
+
 }  // namespace portlark::testing
 
 #endif

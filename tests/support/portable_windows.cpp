@@ -17,6 +17,12 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   ::SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
 }
 
+// Wine's ntdll has an export of its own that Windows' has not.
+bool RunningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
 }  // namespace portlark::testing
 
 #endif

@@ -12,6 +12,10 @@ namespace portlark::testing {
 
 // The program under test, as built next to the tests.
 inline constexpr const char* kProgram = PORTLARK_BIN;
+#if defined(_WIN32)
+// The helper that sends a console event to a child (console_event/).
+inline constexpr const char* kSendConsoleEvent = PORTLARK_SEND_CONSOLE_EVENT;
+#endif
 
 struct ProcessResult {
   std::string out;
@@ -37,10 +41,11 @@ class ChildProcess {
   // Polls until the captured output contains `text`; false on timeout.
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // POSIX: sends `sig`. Windows: SIGBREAK sends Ctrl-Break to the child's
-  // process group (the child is started as one), SIGINT sends Ctrl-C to the
-  // console it shares with this process, SIGKILL ends it; other numbers fail
-  // the test.
+  // POSIX: sends `sig`. Windows: SIGINT sends Ctrl-C and SIGBREAK Ctrl-Break
+  // to the console of the child's own (each child is started with one),
+  // SIGKILL (9) ends it; other numbers, and an event the system would not
+  // send, throw std::runtime_error. Wine 8 sends Ctrl-C but answers
+  // Ctrl-Break with ERROR_INVALID_HANDLE.
   void Signal(int sig) const;
   // Waits for the end (killing the child after `timeout`) and returns what it
   // printed.

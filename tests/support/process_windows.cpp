@@ -1,5 +1,6 @@
-// Windows: CreateProcess with the output captured to files, a process group
-// of its own so that Ctrl-Break can be sent to the child alone.
+// Windows: CreateProcess with the output captured to files, and a console of
+// the child's own (hidden) so that Ctrl-C and Ctrl-Break can be sent to the
+// child alone, through that console.
 #if defined(_WIN32)
 
 #include "support/process.h"
@@ -95,15 +96,17 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   HANDLE err = inheritable(dir_ + "\\err", GENERIC_WRITE, CREATE_ALWAYS);
   STARTUPINFOA si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
   // Without changes the child inherits the environment as it is (Wine then
   // also hands it to programs of the build machine, which a block of our
-  // own would not reach).
-  BOOL ok = ::CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+  // own would not reach). Not a process group of its own: that would start
+  // it with Ctrl-C ignored.
+  BOOL ok = ::CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
                              env.empty() ? nullptr : block.data(), nullptr, &si, &pi);
   DWORD error = ::GetLastError();
   ::CloseHandle(in);
@@ -148,21 +151,23 @@ bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseco
 
 void ChildProcess::Signal(int sig) const {
   if (!handle_ || reaped_) return;
-  BOOL ok = FALSE;
-  switch (sig) {
-    case SIGBREAK:
-      ok = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
-      break;
-    case SIGINT:
-      ok = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-      break;
-    case 9:  // SIGKILL
-      ok = ::TerminateProcess(handle_, 1);
-      break;
-    default:
-      throw std::runtime_error("no way to send signal " + std::to_string(sig) + " on Windows");
+  if (sig == 9) {  // SIGKILL
+    if (!::TerminateProcess(handle_, 1)) {
+      throw std::runtime_error("TerminateProcess failed: " + std::to_string(::GetLastError()));
+    }
+    return;
   }
-  if (!ok) throw std::runtime_error("signal " + std::to_string(sig) + " not sent: " + std::to_string(::GetLastError()));
+  if (sig != SIGINT && sig != SIGBREAK) {
+    throw std::runtime_error("no way to send signal " + std::to_string(sig) + " on Windows");
+  }
+  // A console event comes from a process attached to the child's console,
+  // which this one is not.
+  ProcessResult sent =
+      ChildProcess({kSendConsoleEvent, std::to_string(pid_), sig == SIGINT ? "c" : "break"}).Wait(std::chrono::seconds(20));
+  if (sent.status != 0) {
+    throw std::runtime_error("signal " + std::to_string(sig) + " not sent (status " + std::to_string(sent.status) +
+                             "): " + sent.err);
+  }
 }
 
 bool ChildProcess::Running() {
