@@ -5,12 +5,18 @@
 #include "support/int_limits.h"
 #include "support/process.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
@@ -272,34 +278,37 @@ TEST(CommandLineParse, PortsFollowTheIntWidth) {
   }
 }
 
-// Runs `body` in a child whose standard output is a pipe (so it is fully
-// buffered, as when redirected) and returns what it printed and how it
-// ended. A body that returns ends the child with status 99.
+// Runs `body` in a child process (a death test of this program) whose
+// standard output is fully buffered, as when redirected, and joined to its
+// standard error, which the death test captures. Returns what the child
+// printed and how it ended; a body that returns ends it with status 99.
 cli::ExitOutcome runInChild(const std::function<void()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    body();
-    std::fflush(stdout);
-    _exit(99);
-  }
-  close(fds[1]);
+  int status = -1;
   std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        dup2(2, 1);
+        std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        body();
+        std::fflush(stdout);
+        std::_Exit(99);
+      },
+      [&](int how) {
+        status = how;
+        return true;
+      },
+      ::testing::Truly([&](const std::string& text) {
+        out = text;
+        return true;
+      }));
+#if defined(_WIN32)
+  // The C runtime's text mode writes each line feed as CR LF.
+  for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+  return {out, status};
+#else
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status)};
+#endif
 }
 
 TEST(FatalErrorPath, PrintsTheTextAndEndsAtOnce) {
