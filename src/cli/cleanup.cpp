@@ -48,7 +48,7 @@ constexpr std::string_view kDoneMessage = "Done.\n";
 // process so that later signals are swallowed, not fatal.
 class Trap final : public InterruptTrap {
  public:
-  explicit Trap(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+  explicit Trap(std::function<void(StopReason)> onSignal) : onSignal_(std::move(onSignal)) {
     if (auto watched = watchStopSignals(signals_); !watched) util::Log(watched.error().Message());
     wait();
     std::thread([this] { ioc_.run(); }).detach();
@@ -61,10 +61,10 @@ class Trap final : public InterruptTrap {
     return true;
   }
 
-  void take(bool bySignal) {
+  void take(bool bySignal, StopReason reason) {
     if (!claim()) return;
     if (bySignal) printOut(kInterruptMessage);
-    if (onSignal_) onSignal_();
+    if (onSignal_) onSignal_(reason);
     if (bySignal) printOut(kDoneMessage);
     {
       std::lock_guard hold(lock_);
@@ -79,20 +79,20 @@ class Trap final : public InterruptTrap {
   }
 
   void post(bool bySignal) {
-    boost::asio::post(ioc_, [this, bySignal] { take(bySignal); });
+    boost::asio::post(ioc_, [this, bySignal] { take(bySignal, StopReason::kInterrupt); });
   }
 
  private:
   // Re-armed after every signal, so that later ones keep being taken here.
   void wait() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
       if (ec) return;
-      take(true);
+      take(true, stopReasonOf(sig));
       wait();
     });
   }
 
-  std::function<void()> onSignal_;
+  std::function<void(StopReason)> onSignal_;
   boost::asio::io_context ioc_{1};
   boost::asio::signal_set signals_{ioc_};
   std::mutex lock_;
@@ -112,6 +112,12 @@ std::mutex trapsLock;
 }  // namespace
 
 InterruptTrap& InterruptTrap::Arm(std::function<void()> onSignal) {
+  return Arm([action = std::move(onSignal)](StopReason) {
+    if (action) action();
+  });
+}
+
+InterruptTrap& InterruptTrap::Arm(std::function<void(StopReason)> onSignal) {
   auto* trap = new Trap(std::move(onSignal));
   std::lock_guard hold(trapsLock);
   trap->previous = traps;

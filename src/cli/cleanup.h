@@ -2,6 +2,8 @@
 // it on the first interrupt or termination signal.
 #pragma once
 
+#include "cli/signals.h"
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,17 +29,19 @@ class CleanupStack {
   enum class State { kIdle, kRunning, kDone } state_ = State::kIdle;  // guarded by lock_
 };
 
-// Takes SIGINT and SIGTERM (on Windows: Ctrl-C, Ctrl-Break and the console's
-// close) from the moment it is armed for the rest of the process. The
-// first signal, unless a fatal path claimed the run's end first, prints "OS
-// Interrupt signal received. Performing cleanup..." (no line feed), calls
-// `onSignal` on the trap's own thread, prints "Done." and a line feed and
-// releases Wait(). Later signals are swallowed: they neither end the
-// process nor start the clean-up again.
+// Takes the stop signals (watchStopSignals) from the moment it is armed for
+// the rest of the process. The first signal, unless a fatal path claimed the
+// run's end first, prints "OS Interrupt signal received. Performing
+// cleanup..." (no line feed), calls `onSignal` with the signal's reason on
+// the trap's own thread, prints "Done." and a line feed and releases Wait().
+// Later signals are swallowed: they neither end the process nor start the
+// clean-up again.
 class InterruptTrap {
  public:
   // Arms a trap that lives until the process ends. `onSignal` must stay
   // callable for as long.
+  static InterruptTrap& Arm(std::function<void(StopReason)> onSignal);
+  // The same, for a clean-up that is the same whatever the reason.
   static InterruptTrap& Arm(std::function<void()> onSignal);
 
   // For the fatal path: true when no signal has taken the run's end, which
@@ -46,7 +50,7 @@ class InterruptTrap {
   bool Claim();
   // Waits until a signal's clean-up is done; for ever when no signal comes.
   void Wait();
-  // Acts as a signal would, without printing anything (for tests).
+  // Acts as an interrupt would, without printing anything (for tests).
   void RequestExit();
 
   virtual ~InterruptTrap() = default;

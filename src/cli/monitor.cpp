@@ -60,7 +60,8 @@ void Monitor::follow(docker::JsonStream& stream) {
   } untrack{*this};
   while (true) {
     auto next = stream.Next();
-    if (stopping()) return;
+    // A stream cut short by the run's stop, which may come before Stop().
+    if (stopping() || (!next && docker::IsCancelled(next.error()))) return;
     if (!next || !*next) {
       util::Log(next ? std::string("The Docker event stream ended.") : next.error().Message());
       stream.Close();

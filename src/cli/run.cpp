@@ -2,6 +2,7 @@
 
 #include "cli/container.h"
 #include "cli/docker.h"
+#include "cli/quick_teardown.h"
 #include "docker/client.h"
 #include "util/log.h"
 #include "util/util.h"
@@ -12,6 +13,12 @@ namespace {
 // How long updates after a balancer container's (re)start keep trying while
 // the program inside does not listen yet.
 constexpr std::chrono::seconds kBalancerStartGrace{20};
+
+// The monitor's failures, but for its requests cut short by the stop: the
+// run is ending and they say nothing new.
+void logFailure(const util::Error& error) {
+  if (!docker::IsCancelled(error)) util::Log(error.Message());
+}
 
 std::vector<std::string> destinationTexts(const std::map<std::string, std::string>& endpoints, util::Int port) {
   std::vector<std::string> out;
@@ -62,7 +69,8 @@ util::Status ContainerRun::setUpSteps() {
   if (stopRequested()) return interrupted();
   auto made = docker::Client::FromEnvironment();
   if (!made) return made.error();
-  client_ = std::move(*made);
+  cleanupClient_ = std::move(*made);
+  client_ = cleanupClient_->WithCanceller(requests_);
 
   if (stopRequested()) return interrupted();
   auto pulled = pullImage(*client_, [this](docker::JsonStream* stream) {
@@ -156,14 +164,29 @@ util::Status ContainerRun::setUpSteps() {
   return {};
 }
 
-void ContainerRun::Interrupt() {
+void ContainerRun::Interrupt(StopReason reason) {
+  const bool closing = reason == StopReason::kConsoleClosed;
+  const auto deadline = std::chrono::steady_clock::now() + kClosingBudget;
   {
     std::unique_lock hold(lock_);
     stopping_ = true;
     if (inFlight_) inFlight_->Cancel();
+    const auto over = [&] { return setUpDone_ || !setUpRunning_; };
+    if (closing) {
+      closingDeadline_ = deadline;
+      // A request to a daemon that does not answer would hold set-up, and
+      // so the clean-up, for its whole deadline.
+      if (!setUpOver_.wait_for(hold, kClosingSetUpGrace, over)) {
+        requests_->Cancel();
+        util::Log("Cleanup ran out of time: the request that set-up was waiting for was cut short; "
+                  "what it was making may be left on the Docker host.");
+      }
+    }
     // Set-up finishes the request it is in (within its deadline) and stops.
-    setUpOver_.wait(hold, [&] { return setUpDone_ || !setUpRunning_; });
+    setUpOver_.wait(hold, over);
   }
+  // The monitor's requests would hold its Stop() up as long.
+  if (closing) requests_->Cancel();
   CleanUp();
 }
 
@@ -180,11 +203,14 @@ void ContainerRun::CleanUp() {
 
 void ContainerRun::tearDownNetwork() {
   std::vector<std::string> attached;
+  std::optional<std::chrono::steady_clock::time_point> closing;
   {
     std::lock_guard hold(lock_);
     attached.assign(attached_.begin(), attached_.end());
+    closing = closingDeadline_;
   }
-  (void)network_->WithClient(client_->WithTimeout(kCleanupTimeout)).Stop(attached);
+  if (closing) return tearDownBy(*closing);
+  (void)network_->WithClient(cleanupClient_->WithTimeout(kCleanupTimeout)).Stop(attached);
 }
 
 void ContainerRun::tearDownBalancers() {
@@ -192,10 +218,13 @@ void ContainerRun::tearDownBalancers() {
   bool complete;
   {
     std::lock_guard hold(lock_);
+    // The network's action took them down with it: the network is made
+    // before any balancer container.
+    if (closingDeadline_) return;
     balancers = balancers_;
     complete = setUpComplete_;
   }
-  auto client = client_->WithTimeout(kCleanupTimeout);
+  auto client = cleanupClient_->WithTimeout(kCleanupTimeout);
   for (const auto& b : balancers) {
     // A run that got going keeps its killed balancer container, as the
     // operator may look at it; one that never did leaves nothing.
@@ -205,6 +234,25 @@ void ContainerRun::tearDownBalancers() {
       (void)client->ContainerRemove(b.id);
     }
   }
+}
+
+void ContainerRun::tearDownBy(std::chrono::steady_clock::time_point deadline) {
+  TearDownTargets targets;
+  targets.networkId = network_->ID();
+  targets.networkName = network_->Name();
+  {
+    std::lock_guard hold(lock_);
+    std::set<std::string> ours;
+    for (const auto& b : balancers_) {
+      ours.insert(b.id);
+      // As in the ordinary tear-down: kept once the run got going.
+      targets.balancers.push_back({b.id, setUpComplete_ && b.started});
+    }
+    for (const auto& id : attached_) {
+      if (!ours.count(id)) targets.containers.push_back(id);
+    }
+  }
+  (void)QuickTearDown(cleanupClient_, targets, deadline, kClosingRequestTimeout);
 }
 
 void ContainerRun::tell(const std::string& id, const std::string& ip, bool remove,
@@ -220,7 +268,7 @@ void ContainerRun::tell(const std::string& id, const std::string& ip, bool remov
 std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {
   auto inspect = client_->ContainerInspectById(id);
   if (!inspect) {
-    util::Log(inspect.error().Message());
+    logFailure(inspect.error());
     return std::nullopt;
   }
   if (!LabelMatches(inspect->labels, conf_.FilterValue)) return std::nullopt;
@@ -228,18 +276,18 @@ std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {
   // it serves.
   if (!attachedTo(*inspect, *network_)) {
     if (auto attached = attach(id); !attached) {
-      util::Log(attached.error().Message());
+      logFailure(attached.error());
       return std::nullopt;
     }
     inspect = client_->ContainerInspectById(id);
     if (!inspect) {
-      util::Log(inspect.error().Message());
+      logFailure(inspect.error());
       return std::nullopt;
     }
   }
   auto ip = ipOn(*inspect, *network_);
   if (!ip) {
-    util::Log(ip.error().Message());
+    logFailure(ip.error());
     return std::nullopt;
   }
   if (!Serves(*inspect)) return std::nullopt;
@@ -273,7 +321,7 @@ void ContainerRun::onChange(const std::string& id, Change change) {
       std::lock_guard hold(lock_);
       attached_.erase(id);
     } else {
-      util::Log(detached.error().Message());
+      logFailure(detached.error());
     }
   }
 }
@@ -282,7 +330,7 @@ void ContainerRun::resync() {
   if (stopRequested()) return;
   auto ids = client_->ContainerList(conf_.Filter, conf_.FilterValue);
   if (!ids) {
-    util::Log(ids.error().Message());
+    logFailure(ids.error());
     return;
   }
   std::map<std::string, std::string> want;
@@ -325,19 +373,19 @@ bool ContainerRun::reviveBalancer(const std::map<std::string, std::string>& want
       knows = current.destinations;
       return true;
     }
-    util::Log(started.error().Message());
+    logFailure(started.error());
   } else {
-    util::Log(inspect.error().Message());
+    logFailure(inspect.error());
   }
   // Its ports cannot be had again, or it is gone: another takes its place.
   auto port = util::RandomPort();
   if (!port) {
-    util::Log(port.error().Message());
+    logFailure(port.error());
     return false;
   }
   auto id = launchBalancer(*port, want);
   if (!id) {
-    util::Log(id.error().Message());
+    logFailure(id.error());
     return false;
   }
   updates_->SetPort(*port);

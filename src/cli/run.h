@@ -9,7 +9,10 @@
 //     clean-up stack as soon as it exists.
 //   Interrupt() on the trap's thread: stops set-up (a pull is abandoned,
 //     another request ends within its deadline), then the monitor and the
-//     senders, then runs the clean-up.
+//     senders, then runs the clean-up. When the console or terminal went
+//     away, all of that fits in kClosingBudget: set-up's request gets a
+//     short grace and is then cut, the monitor's requests are cut, and the
+//     clean-up runs as QuickTearDown (quick_teardown.h).
 //   CleanUp() on the fatal path after a failed SetUp().
 //
 // Clean-up: the network is torn down first (every container this run
@@ -23,6 +26,7 @@
 #include "cli/event_policy.h"
 #include "cli/monitor.h"
 #include "cli/send_queues.h"
+#include "cli/signals.h"
 #include "cli/update_client.h"
 #include "docker/client.h"
 #include "network/network.h"
@@ -52,14 +56,22 @@ class ContainerRun {
   // (printed by the caller), or one that only says Interrupt() stopped it.
   // Called once.
   util::Status SetUp();
-  // Stops whatever runs and cleans up; returns once the clean-up is done.
+  // Stops whatever runs and cleans up; returns once the clean-up is done
+  // (for kConsoleClosed, within kClosingBudget and a little more at worst).
   // Any thread; runs the clean-up once however often it is called.
-  void Interrupt();
+  void Interrupt(StopReason reason = StopReason::kInterrupt);
   // The fatal path after SetUp() failed: the clean-up, once.
   void CleanUp();
 
   // How long one request of the clean-up may take.
   static constexpr std::chrono::seconds kCleanupTimeout{10};
+  // When the console or terminal went away: everything from the signal to
+  // the end of the clean-up (Windows ends the process about five seconds
+  // after a console closes), how long set-up's request in flight is waited
+  // for before it is cut, and how long one request of the clean-up may take.
+  static constexpr std::chrono::milliseconds kClosingBudget{4000};
+  static constexpr std::chrono::milliseconds kClosingSetUpGrace{500};
+  static constexpr std::chrono::milliseconds kClosingRequestTimeout{1500};
 
  private:
   struct Balancer {
@@ -91,10 +103,14 @@ class ContainerRun {
 
   void tearDownNetwork();
   void tearDownBalancers();
+  void tearDownBy(std::chrono::steady_clock::time_point deadline);
 
   const cliConf conf_;
   const bool byLabel_;
-  std::shared_ptr<docker::Client> client_;   // set by set-up before anything else uses it
+  // Set-up's and the monitor's requests, which a closing console cuts short.
+  const std::shared_ptr<docker::Canceller> requests_ = std::make_shared<docker::Canceller>();
+  std::shared_ptr<docker::Client> client_;   // set by set-up before anything else uses it; in requests_
+  std::shared_ptr<docker::Client> cleanupClient_;  // set with client_; the same, outside requests_
   std::optional<network::Network> network_;  // set by set-up; read by clean-up and the monitor
   std::unique_ptr<docker::JsonStream> events_;  // label runs: subscribed during set-up, handed to the monitor
   std::unique_ptr<UpdateClient> updates_;       // set by set-up
@@ -108,6 +124,8 @@ class ContainerRun {
   bool setUpRunning_ = false;                 // guarded by lock_
   bool setUpDone_ = false;                    // guarded by lock_; SetUp() finished (or never will run again)
   bool setUpComplete_ = false;                // guarded by lock_; it succeeded
+  // guarded by lock_; set when the console or terminal went away: the clean-up ends by then
+  std::optional<std::chrono::steady_clock::time_point> closingDeadline_;
   docker::JsonStream* inFlight_ = nullptr;    // guarded by lock_; a pull to abandon on Interrupt()
   std::set<std::string> attached_;            // guarded by lock_; every container this run attached
   std::vector<Balancer> balancers_;           // guarded by lock_; every balancer container made, last is current

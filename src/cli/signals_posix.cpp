@@ -1,4 +1,4 @@
-// POSIX: SIGINT and SIGTERM.
+// POSIX: SIGINT, SIGTERM, and SIGHUP for a terminal that went away.
 #if !defined(_WIN32)
 
 #include "cli/signals.h"
@@ -9,7 +9,7 @@
 namespace portlark::cli {
 
 util::Status watchStopSignals(boost::asio::signal_set& set) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     boost::system::error_code ec;
     set.add(sig, ec);
     if (ec) return util::Error::FromCode(ec);
@@ -23,6 +23,12 @@ util::Status watchStopSignals(boost::asio::signal_set& set) {
     }
   }
   return {};
+}
+
+StopReason stopReasonOf(int signal) {
+  // A closed SSH session or terminal window hangs up; the shell or the
+  // session's manager may kill what is left soon after.
+  return signal == SIGHUP ? StopReason::kConsoleClosed : StopReason::kInterrupt;
 }
 
 }  // namespace portlark::cli

@@ -1,33 +1,45 @@
 // Windows: the C runtime turns Ctrl-C into SIGINT and Ctrl-Break into
 // SIGBREAK for the handlers installed with signal(), which is how the set
 // hears of them. Closing the console window, logging off and shutting down
-// arrive only as console control events; they are raised as SIGTERM. Windows
-// ends the process as soon as the handler of such an event returns (and a
-// few seconds after the event at the latest), so the handler waits there
-// while the clean-up runs; the clean-up then ends the process itself.
+// arrive only as console control events; they are raised as SIGTERM, marked
+// as a closing console. Windows ends the process as soon as the handler of
+// such an event returns (and about five seconds after the event at the
+// latest), so the handler waits there while the clean-up runs; the clean-up
+// then ends the process itself.
 #if defined(_WIN32)
 
 #include "cli/signals.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <csignal>
 
 namespace portlark::cli {
 namespace {
 
-BOOL WINAPI onConsoleEvent(DWORD event) {
+// Set once a console close was raised; never cleared, since the process has
+// only seconds left from then on, whatever stop signal comes next.
+std::atomic<bool> consoleClosed{false};
+
+bool takeConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      consoleClosed = true;
       std::raise(SIGTERM);
-      ::Sleep(INFINITE);
-      return TRUE;
+      return true;
     default:
       // Ctrl-C and Ctrl-Break go on to the C runtime's handler.
-      return FALSE;
+      return false;
   }
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (!takeConsoleEvent(event)) return FALSE;
+  ::Sleep(INFINITE);
+  return TRUE;
 }
 
 }  // namespace
@@ -46,6 +58,10 @@ util::Status watchStopSignals(boost::asio::signal_set& set) {
   }
   return {};
 }
+
+StopReason stopReasonOf(int) { return consoleClosed ? StopReason::kConsoleClosed : StopReason::kInterrupt; }
+
+bool takeConsoleEventForTesting(unsigned long event) { return takeConsoleEvent(event); }
 
 }  // namespace portlark::cli
 

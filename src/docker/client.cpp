@@ -164,8 +164,12 @@ util::Error daemonError(const HttpResponse& response, std::string body) {
 class EngineClient final : public Client {
  public:
   EngineClient(DaemonAddress address, std::string version, std::shared_ptr<boost::asio::ssl::context> tls,
-               std::chrono::milliseconds timeout)
-      : address_(std::move(address)), version_(std::move(version)), tls_(std::move(tls)), timeout_(timeout) {}
+               std::chrono::milliseconds timeout, std::shared_ptr<Canceller> canceller = nullptr)
+      : address_(std::move(address)),
+        version_(std::move(version)),
+        tls_(std::move(tls)),
+        timeout_(timeout),
+        canceller_(std::move(canceller)) {}
 
   // Only before the client is shared: sets the version once.
   void negotiate() {
@@ -182,7 +186,11 @@ class EngineClient final : public Client {
   const std::string& ApiVersion() const override { return version_; }
 
   std::shared_ptr<Client> WithTimeout(std::chrono::milliseconds timeout) const override {
-    return std::make_shared<EngineClient>(address_, version_, tls_, timeout);
+    return std::make_shared<EngineClient>(address_, version_, tls_, timeout, canceller_);
+  }
+
+  std::shared_ptr<Client> WithCanceller(std::shared_ptr<Canceller> canceller) const override {
+    return std::make_shared<EngineClient>(address_, version_, tls_, timeout_, std::move(canceller));
   }
 
   util::Result<std::vector<ImageSummary>> ImageList() override {
@@ -357,7 +365,8 @@ class EngineClient final : public Client {
 
   util::Result<std::unique_ptr<HttpResponse>> send(http::verb method, std::string target, std::string jsonBody,
                                                    Headers headers) const {
-    auto connection = Dial(address_, tls_, Connection::Clock::now() + timeout_);
+    if (canceller_ && canceller_->Cancelled()) return cancelledText();
+    auto connection = Dial(address_, tls_, Connection::Clock::now() + timeout_, canceller_);
     if (!connection) return deadlineText(connection.error());
     HttpRequest request{method, std::move(target), hostHeader(), std::move(jsonBody), std::move(headers)};
     auto response = RoundTrip(std::move(*connection), request);
@@ -365,12 +374,20 @@ class EngineClient final : public Client {
     return response;
   }
 
-  // A request past its deadline says so in words of its own.
+  // A request past its deadline, or cancelled, says so in words of its own.
   util::Error deadlineText(const util::Error& error) const {
+    if (error.Code() == boost::asio::error::operation_aborted && canceller_ && canceller_->Cancelled()) {
+      return cancelledText();
+    }
     if (error.Code() != DeadlineExceededCode()) return error;
     return util::Error("The Docker daemon at " + address_.given + " did not answer within " +
                            durationText(timeout_) + ".",
                        error.Code());
+  }
+
+  util::Error cancelledText() const {
+    return util::Error("The request to the Docker daemon at " + address_.given + " was cancelled.",
+                       boost::asio::error::operation_aborted);
   }
 
   // The body of a successful answer. A 404 gives `notFound` where one is given.
@@ -407,6 +424,7 @@ class EngineClient final : public Client {
   std::string version_;  // set before the client is shared, read-only afterwards
   const std::shared_ptr<boost::asio::ssl::context> tls_;  // null without TLS
   const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<Canceller> canceller_;  // null: requests end only at their deadline
 };
 
 std::string environment(const char* name) {
@@ -432,6 +450,8 @@ bool IsNotConnected(const util::Error& error) {
 }
 
 bool IsDeadlineExceeded(const util::Error& error) { return error.Code() == DeadlineExceededCode(); }
+
+bool IsCancelled(const util::Error& error) { return error.Code() == boost::asio::error::operation_aborted; }
 
 util::Result<std::shared_ptr<Client>> Client::New(Config config) {
   if (!config.apiVersion.empty() && !isVersion(config.apiVersion)) {

@@ -12,11 +12,13 @@
 //   Error: No such container: <id>      (404 on a container inspect)
 //   Error: No such network: <id>        (404 on a network inspect)
 //   The Docker daemon at <host> did not answer within <time>.
+//   The request to the Docker daemon at <host> was cancelled.   (Canceller)
 // Beside the text, an error of the daemon carries its HTTP status as its
 // code (DaemonStatus), so that callers can tell kinds apart without reading
 // the words.
 #pragma once
 
+#include "docker/canceller.h"
 #include "util/result.h"
 
 #include <boost/json/value.hpp>
@@ -54,6 +56,9 @@ bool IsNotFound(const util::Error& error);
 bool IsNotConnected(const util::Error& error);
 // Whether the request ran past its deadline.
 bool IsDeadlineExceeded(const util::Error& error);
+// Whether the request was ended, or never sent, because it was cancelled
+// (Canceller, JsonStream::Cancel).
+bool IsCancelled(const util::Error& error);
 
 struct ImageSummary {
   std::vector<std::string> repoTags;
@@ -119,8 +124,13 @@ class Client {
   virtual const std::string& Host() const = 0;
   virtual const std::string& ApiVersion() const = 0;
   // A client of the same daemon and version whose requests end after
-  // `timeout` instead, for paths that must finish in a given time.
+  // `timeout` instead, for paths that must finish in a given time. It keeps
+  // this client's canceller.
   virtual std::shared_ptr<Client> WithTimeout(std::chrono::milliseconds timeout) const = 0;
+  // A client of the same daemon, version and deadline whose requests belong
+  // to `canceller`'s group (none when null), so that another thread can end
+  // them.
+  virtual std::shared_ptr<Client> WithCanceller(std::shared_ptr<Canceller> canceller) const = 0;
 
   // GET /images/json
   virtual util::Result<std::vector<ImageSummary>> ImageList() = 0;

@@ -36,7 +36,8 @@ util::Error unreadable(const std::string& what, const std::string& path, const e
 util::Result<std::unique_ptr<Connection>> dialTcp(std::unique_ptr<asio::io_context> context,
                                                   const DaemonAddress& address,
                                                   const std::shared_ptr<ssl::context>& tls,
-                                                  Connection::Clock::time_point deadline) {
+                                                  Connection::Clock::time_point deadline,
+                                                  const std::shared_ptr<Canceller>& canceller) {
   error_code ec;
   asio::ip::tcp::resolver resolver(*context);
   auto endpoints = resolver.resolve(address.host, address.port, ec);
@@ -44,6 +45,7 @@ util::Result<std::unique_ptr<Connection>> dialTcp(std::unique_ptr<asio::io_conte
   auto socket = std::make_unique<Connection::TcpStream>(*context);
   Connection::TcpStream* raw = socket.get();
   auto connection = std::make_unique<Connection>(std::move(context), std::move(socket), deadline);
+  connection->Enrol(canceller);
   ec = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
     error_code ignored;
@@ -170,11 +172,12 @@ util::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& ce
 
 util::Result<std::unique_ptr<Connection>> Dial(const DaemonAddress& address,
                                                const std::shared_ptr<ssl::context>& tls,
-                                               Connection::Clock::time_point deadline) {
+                                               Connection::Clock::time_point deadline,
+                                               const std::shared_ptr<Canceller>& canceller) {
   auto context = std::make_unique<asio::io_context>(1);
   switch (address.kind) {
     case DaemonAddress::Kind::kTcp:
-      return dialTcp(std::move(context), address, tls, deadline);
+      return dialTcp(std::move(context), address, tls, deadline, canceller);
     case DaemonAddress::Kind::kUnix: {
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
       error_code ec;
@@ -187,6 +190,7 @@ util::Result<std::unique_ptr<Connection>> Dial(const DaemonAddress& address,
       auto socket = std::make_unique<Connection::UnixStream>(*context);
       Connection::UnixStream* raw = socket.get();
       auto connection = std::make_unique<Connection>(std::move(context), std::move(socket), deadline);
+      connection->Enrol(canceller);
       connection->Wait([&](auto handler) { raw->async_connect(endpoint, std::move(handler)); }, ec);
       if (ec) return ConnectError(address.given, ec);
       return connection;
@@ -197,8 +201,10 @@ util::Result<std::unique_ptr<Connection>> Dial(const DaemonAddress& address,
     case DaemonAddress::Kind::kNamedPipe: {
 #if defined(_WIN32)
       auto pipe = std::make_unique<Connection::PipeStream>(*context);
-      if (error_code ec = OpenNamedPipe(*pipe, address.path)) return ConnectError(address.given, ec);
-      return std::make_unique<Connection>(std::move(context), std::move(pipe), deadline);
+      if (error_code ec = OpenNamedPipe(*pipe, address.path, deadline)) return ConnectError(address.given, ec);
+      auto connection = std::make_unique<Connection>(std::move(context), std::move(pipe), deadline);
+      connection->Enrol(canceller);
+      return connection;
 #else
       return util::Error("npipe hosts are supported only on Windows: " + address.given);
 #endif

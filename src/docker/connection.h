@@ -4,6 +4,7 @@
 // so connections of different threads share nothing.
 #pragma once
 
+#include "docker/canceller.h"
 #include "docker/host.h"
 #include "util/result.h"
 
@@ -55,7 +56,10 @@ class Connection {
   Connection(std::unique_ptr<boost::asio::io_context> context, Stream stream,
              Clock::time_point deadline = Clock::time_point::max())
       : context_(std::move(context)), stream_(std::move(stream)), deadline_(deadline) {}
-  ~Connection() { Close(); }
+  ~Connection() {
+    if (canceller_) canceller_->leave(this);
+    Close();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -98,6 +102,13 @@ class Connection {
   // thread while the connection exists.
   void Cancel();
 
+  // Puts the connection in `canceller`'s group until it is destroyed: the
+  // group's Cancel() cancels it. Once, right after it is made.
+  void Enrol(std::shared_ptr<Canceller> canceller) {
+    canceller_ = std::move(canceller);
+    if (canceller_) canceller_->enrol(this);
+  }
+
   // Closes the underlying socket or pipe without a TLS close_notify: the
   // daemon needs none, and a cut stream must not wait for one. Idempotent.
   // Not concurrently with I/O (Cancel is).
@@ -132,6 +143,7 @@ class Connection {
   Stream stream_;
   Clock::time_point deadline_;
   std::atomic<bool> cancelled_{false};
+  std::shared_ptr<Canceller> canceller_;  // null outside a group
 };
 
 // The code of an operation that ran past its connection's deadline.
@@ -146,10 +158,13 @@ util::Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(const st
 // the daemon's certificate must name the host. Connecting, and every later
 // operation on the connection, ends at `deadline`. Errors carry the user's
 // text: refused, missing socket and timeouts give the "Cannot connect" text,
-// other failures "An error occurred trying to connect: <cause>".
+// other failures "An error occurred trying to connect: <cause>". With a
+// `canceller`, the connection is in its group from before connecting on; a
+// cancelled one fails with boost::asio::error::operation_aborted.
 util::Result<std::unique_ptr<Connection>> Dial(const DaemonAddress& address,
                                                const std::shared_ptr<boost::asio::ssl::context>& tls,
-                                               Connection::Clock::time_point deadline = Connection::Clock::time_point::max());
+                                               Connection::Clock::time_point deadline = Connection::Clock::time_point::max(),
+                                               const std::shared_ptr<Canceller>& canceller = nullptr);
 
 // The user's text for a failure to connect to `host` (given as written).
 util::Error ConnectError(const std::string& host, const boost::system::error_code& ec);

@@ -1,0 +1,157 @@
+#include "cli/quick_teardown.h"
+
+#include "util/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace portlark::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Requests at once: enough that a few stalled ones do not hold up the rest,
+// few enough not to swamp the daemon.
+constexpr size_t kWidth = 8;
+// Less time than this left: the request is not sent at all.
+constexpr std::chrono::milliseconds kLeastUseful{20};
+
+enum class Outcome { kDone, kRefused, kOutOfTime };
+
+// Runs every task, at most kWidth at a time, on this thread and helpers, and
+// returns when all have. Each task ends by the deadline of its requests.
+void runSideBySide(const std::vector<std::function<void()>>& tasks) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < tasks.size();) tasks[i]();
+  };
+  std::vector<std::thread> helpers;
+  const size_t width = std::min(kWidth, tasks.size());
+  for (size_t n = 1; n < width; ++n) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+}
+
+class Teardown {
+ public:
+  Teardown(const std::shared_ptr<docker::Client>& client, const TearDownTargets& targets, Clock::time_point deadline,
+           std::chrono::milliseconds perRequest)
+      : client_(client), targets_(targets), deadline_(deadline), perRequest_(perRequest) {}
+
+  std::vector<std::string> Run() {
+    const bool hasNetwork = !targets_.networkId.empty();
+    std::vector<std::string> others;  // attached by someone else, listed by the inspect
+    Outcome listed = Outcome::kDone;
+    std::vector<std::function<void()>> first;
+    if (hasNetwork) {
+      first.push_back([&] {
+        listed = request([&](docker::Client& c) -> util::Status {
+          auto inspect = c.NetworkInspectById(targets_.networkId);
+          if (!inspect) return inspect.error();
+          others = inspect->containers;
+          return {};
+        });
+      });
+      for (const auto& id : targets_.containers) first.push_back([this, &id] { detach(id); });
+    }
+    runSideBySide(first);
+    if (listed == Outcome::kOutOfTime) {
+      leftOver("the containers attached to network " + targets_.networkName + " were not listed.");
+    }
+
+    std::vector<std::function<void()>> second;
+    if (hasNetwork) {
+      std::set<std::string> known(targets_.containers.begin(), targets_.containers.end());
+      for (const auto& b : targets_.balancers) {
+        known.insert(b.id);
+        second.push_back([this, &b] { detach(b.id); });
+      }
+      for (const auto& id : others) {
+        if (known.insert(id).second) second.push_back([this, &id] { detach(id); });
+      }
+    }
+    runSideBySide(second);
+
+    std::vector<std::function<void()>> third;
+    if (hasNetwork) {
+      third.push_back([this] {
+        if (!allDetached_) {
+          // The daemon would refuse while a container is attached. Only one
+          // the deadline left attached makes this a matter of time.
+          if (detachOutOfTime_) leftOver("network " + targets_.networkName + " was not removed.");
+          return;
+        }
+        if (request([&](docker::Client& c) { return c.NetworkRemove(targets_.networkId); }) == Outcome::kOutOfTime) {
+          leftOver("network " + targets_.networkName + " was not removed.");
+        }
+      });
+    }
+    for (const auto& b : targets_.balancers) {
+      third.push_back([this, &b] {
+        auto outcome = request([&](docker::Client& c) { return b.keep ? c.ContainerKill(b.id) : c.ContainerRemove(b.id); });
+        if (outcome == Outcome::kOutOfTime) {
+          leftOver("balancer container " + b.id + (b.keep ? " was not killed." : " was not removed."));
+        }
+      });
+    }
+    runSideBySide(third);
+
+    std::lock_guard hold(lock_);
+    return left_;
+  }
+
+ private:
+  // One request with the time there is; kOutOfTime when there was none, or
+  // not enough.
+  Outcome request(const std::function<util::Status(docker::Client&)>& send) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (remaining < kLeastUseful) return Outcome::kOutOfTime;
+    auto status = send(*client_->WithTimeout(std::min(remaining, perRequest_)));
+    if (status) return Outcome::kDone;
+    return docker::IsDeadlineExceeded(status.error()) ? Outcome::kOutOfTime : Outcome::kRefused;
+  }
+
+  void detach(const std::string& id) {
+    auto outcome = request([&](docker::Client& c) {
+      auto status = c.NetworkDisconnect(targets_.networkId, id, /*force=*/true);
+      if (!status && (docker::IsNotFound(status.error()) || docker::IsNotConnected(status.error()))) return util::Status();
+      return status;
+    });
+    if (outcome == Outcome::kDone) return;
+    allDetached_ = false;
+    if (outcome == Outcome::kOutOfTime) {
+      detachOutOfTime_ = true;
+      leftOver(id + " is still attached to network " + targets_.networkName + ".");
+    }
+  }
+
+  void leftOver(const std::string& what) {
+    std::string line = "Cleanup ran out of time: " + what;
+    util::Log(line);
+    std::lock_guard hold(lock_);
+    left_.push_back(std::move(line));
+  }
+
+  const std::shared_ptr<docker::Client>& client_;
+  const TearDownTargets& targets_;
+  const Clock::time_point deadline_;
+  const std::chrono::milliseconds perRequest_;
+  std::atomic<bool> allDetached_{true};
+  std::atomic<bool> detachOutOfTime_{false};
+  std::mutex lock_;
+  std::vector<std::string> left_;  // guarded by lock_
+};
+
+}  // namespace
+
+std::vector<std::string> QuickTearDown(const std::shared_ptr<docker::Client>& client, const TearDownTargets& targets,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::milliseconds perRequest) {
+  return Teardown(client, targets, deadline, perRequest).Run();
+}
+
+}  // namespace portlark::cli

@@ -1,0 +1,50 @@
+// The tear-down of a container-mode run when the process has only seconds
+// left (its console or terminal went away): the requests of the ordinary
+// tear-down, under one overall deadline, side by side where they can be and
+// the most important first, so that the user's containers are off the
+// private network before the run's own objects go.
+#pragma once
+
+#include "docker/client.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace portlark::cli {
+
+// What a run made and attached on the Docker host.
+struct TearDownTargets {
+  struct Balancer {
+    std::string id;
+    bool keep = false;  // killed and kept (the run got going); else removed
+  };
+
+  std::string networkId;    // empty: no network was made
+  std::string networkName;  // for the log
+  // The containers the run attached, its balancer containers left out.
+  std::vector<std::string> containers;
+  std::vector<Balancer> balancers;
+};
+
+// Tears `targets` down through `client`, every request ending by `deadline`
+// and after `perRequest` at the latest, and returns once all have ended (by
+// `deadline` and a little more at worst):
+//   1. the network is inspected while the run's containers are forcibly
+//      detached;
+//   2. the balancer containers, and any other container the inspect listed,
+//      are forcibly detached;
+//   3. the network is removed (unless a container could not be detached),
+//      while each balancer container is killed or removed.
+// A container that no longer exists or is no longer attached counts as
+// detached. As in the ordinary tear-down, what the daemon refuses is passed
+// over in silence; what the deadline cut short, or left no time for, is
+// logged one line each ("Cleanup ran out of time: ...") and returned in the
+// same words. Any thread; `client` is shared with nobody's deadline but its
+// own (see Client::WithTimeout).
+std::vector<std::string> QuickTearDown(const std::shared_ptr<docker::Client>& client, const TearDownTargets& targets,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::milliseconds perRequest);
+
+}  // namespace portlark::cli

@@ -1,0 +1,193 @@
+// The tear-down under one overall deadline, against a fake engine that
+// answers, refuses or stalls: it ends by the deadline, detaches the user's
+// containers first, and logs exactly what the deadline left undone.
+#include "cli/quick_teardown.h"
+
+#include "support/fake_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace portlark::cli {
+namespace {
+
+using testing::EngineRequest;
+using testing::FakeEngine;
+using testing::Reply;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kBudget{2000};
+constexpr std::chrono::milliseconds kPerRequest{800};
+// What a loaded machine may add to the deadline: the threads' start and
+// end, and the fake engine's own pace.
+constexpr std::chrono::milliseconds kSlack{1000};
+
+const char* const kNetworkRoute = "/networks/net-1";
+const char* const kDisconnectRoute = "/networks/net-1/disconnect";
+
+std::string line(const std::string& what) { return "Cleanup ran out of time: " + what; }
+
+// c1 and c2 are the user's containers the run attached; b1 is a balancer
+// container that got going (killed and kept), b2 one that never did
+// (removed); x9 was attached to the network by someone else.
+TearDownTargets targets() {
+  TearDownTargets t;
+  t.networkId = "net-1";
+  t.networkName = "portlark_t";
+  t.containers = {"c1", "c2"};
+  t.balancers = {{"b1", true}, {"b2", false}};
+  return t;
+}
+
+void answerEverything(FakeEngine& engine) {
+  engine.On("GET", kNetworkRoute, Reply::Json(200, R"({"Id":"net-1","Containers":{"c1":{},"b1":{},"x9":{}}})"));
+  engine.On("POST", kDisconnectRoute, Reply::Json(200, "{}"));
+  engine.On("DELETE", kNetworkRoute, Reply::Raw(204, "", ""));
+  engine.On("POST", "/containers/b1/kill", Reply::Raw(204, "", ""));
+  engine.On("DELETE", "/containers/b2", Reply::Raw(204, "", ""));
+}
+
+std::string containerOf(const EngineRequest& r) {
+  auto body = r.Json();
+  if (!body.is_object() || !body.as_object().contains("Container")) return "";
+  return std::string(body.at("Container").as_string());
+}
+
+// Detach of `stalled` is never answered, every other one is.
+FakeEngine::Handler detachStalling(std::string stalled) {
+  return [stalled](const EngineRequest& r) {
+    return containerOf(r) == stalled ? Reply::Hang() : Reply::Json(200, "{}");
+  };
+}
+
+TEST(QuickTearDownTest, EndsByTheDeadlineAndLogsWhatItLeft) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeEngine&)> script;
+    std::set<std::string> detached;  // the containers whose detach was asked
+    size_t networkRemovals;
+    size_t kills;     // of b1
+    size_t removals;  // of b2
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"an engine that answers", [](FakeEngine&) {}, {"c1", "c2", "b1", "b2", "x9"}, 1, 1, 1, {}},
+      {"an engine that answers nothing",
+       [](FakeEngine& e) {
+         for (const char* method : {"GET", "POST", "DELETE"}) e.On(method, "/*", Reply::Hang());
+       },
+       {"c1", "c2", "b1", "b2"}, 0, 1, 1,
+       {line("c1 is still attached to network portlark_t."), line("c2 is still attached to network portlark_t."),
+        line("the containers attached to network portlark_t were not listed."),
+        line("b1 is still attached to network portlark_t."), line("b2 is still attached to network portlark_t."),
+        line("network portlark_t was not removed."), line("balancer container b1 was not killed."),
+        line("balancer container b2 was not removed.")}},
+      // Those the run attached are known without it; someone else's is not.
+      {"a stalled network inspect",
+       [](FakeEngine& e) { e.On("GET", kNetworkRoute, Reply::Hang()); },
+       {"c1", "c2", "b1", "b2"}, 1, 1, 1,
+       {line("the containers attached to network portlark_t were not listed.")}},
+      {"one stalled detach", [](FakeEngine& e) { e.On("POST", kDisconnectRoute, detachStalling("c2")); },
+       {"c1", "c2", "b1", "b2", "x9"}, 0, 1, 1,
+       {line("c2 is still attached to network portlark_t."), line("network portlark_t was not removed.")}},
+      {"a stalled kill", [](FakeEngine& e) { e.On("POST", "/containers/b1/kill", Reply::Hang()); },
+       {"c1", "c2", "b1", "b2", "x9"}, 1, 1, 1, {line("balancer container b1 was not killed.")}},
+      // What the daemon refuses is passed over in silence, as always; the
+      // network stays, as it would be refused too.
+      {"a refused detach",
+       [](FakeEngine& e) {
+         e.On("POST", kDisconnectRoute, [](const EngineRequest& r) {
+           return containerOf(r) == "c1" ? Reply::Json(500, R"({"message":"driver failed"})") : Reply::Json(200, "{}");
+         });
+       },
+       {"c1", "c2", "b1", "b2", "x9"}, 0, 1, 1, {}},
+      {"a container gone or detached meanwhile",
+       [](FakeEngine& e) {
+         e.On("POST", kDisconnectRoute, [](const EngineRequest& r) {
+           if (containerOf(r) == "c1") return Reply::Json(404, R"({"message":"No such container: c1"})");
+           if (containerOf(r) == "c2") {
+             return Reply::Json(500, R"({"message":"container c2 is not connected to the network portlark_t"})");
+           }
+           return Reply::Json(200, "{}");
+         });
+       },
+       {"c1", "c2", "b1", "b2", "x9"}, 1, 1, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    answerEverything(engine);
+    c.script(engine);
+    auto made = docker::Client::New(docker::Config{engine.DockerHost(), "1.41", ""});
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+
+    const auto start = Clock::now();
+    auto left = QuickTearDown(*made, targets(), start + kBudget, kPerRequest);
+    const auto took = Clock::now() - start;
+
+    EXPECT_LT(took, kBudget + kSlack);
+    std::sort(left.begin(), left.end());
+    auto want = c.left;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+
+    std::set<std::string> detached;
+    for (const auto& r : engine.Requests("POST", kDisconnectRoute)) {
+      EXPECT_EQ(r.Json().at("Force"), boost::json::value(true));
+      detached.insert(containerOf(r));
+    }
+    EXPECT_EQ(detached, c.detached);
+    EXPECT_EQ(engine.Requests("DELETE", kNetworkRoute).size(), c.networkRemovals);
+    EXPECT_EQ(engine.Requests("POST", "/containers/b1/kill").size(), c.kills);
+    EXPECT_EQ(engine.Requests("DELETE", "/containers/b2").size(), c.removals);
+  }
+}
+
+// The most important first: every one of the user's containers is asked to
+// leave the network before the run's own containers are, and the network
+// and the balancer containers go only after every detach.
+TEST(QuickTearDownTest, DetachesTheUsersContainersBeforeTakingDownItsOwn) {
+  FakeEngine engine;
+  answerEverything(engine);
+  auto made = docker::Client::New(docker::Config{engine.DockerHost(), "1.41", ""});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto t = targets();
+  for (int i = 3; i <= 20; ++i) t.containers.push_back("c" + std::to_string(i));  // more than go at once
+  auto left = QuickTearDown(*made, t, Clock::now() + kBudget, kPerRequest);
+  EXPECT_TRUE(left.empty());
+
+  std::vector<std::string> order;
+  for (const auto& r : engine.Requests()) {
+    if (r.method == "POST" && r.route == kDisconnectRoute) {
+      order.push_back(containerOf(r));
+    } else if (r.method != "GET") {
+      order.push_back(r.method + " " + r.route);
+    }
+  }
+  ASSERT_EQ(order.size(), t.containers.size() + 3 + 3);  // + b1, b2, x9; + network, kill, removal
+  std::set<std::string> users(t.containers.begin(), t.containers.end());
+  std::set<std::string> firstPart(order.begin(), order.begin() + static_cast<long>(users.size()));
+  EXPECT_EQ(firstPart, users);
+  std::set<std::string> ownDetaches(order.begin() + static_cast<long>(users.size()), order.end() - 3);
+  EXPECT_EQ(ownDetaches, (std::set<std::string>{"b1", "b2", "x9"}));
+  std::set<std::string> last(order.end() - 3, order.end());
+  EXPECT_EQ(last, (std::set<std::string>{"DELETE /networks/net-1", "POST /containers/b1/kill",
+                                         "DELETE /containers/b2"}));
+}
+
+// Without a network (set-up stopped before it), nothing is asked.
+TEST(QuickTearDownTest, NothingMadeNothingAsked) {
+  FakeEngine engine;
+  auto made = docker::Client::New(docker::Config{engine.DockerHost(), "1.41", ""});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_TRUE(QuickTearDown(*made, TearDownTargets{}, Clock::now() + kBudget, kPerRequest).empty());
+  EXPECT_TRUE(engine.Requests().empty());
+}
+
+}  // namespace
+}  // namespace portlark::cli
