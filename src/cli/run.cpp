@@ -59,10 +59,19 @@ util::Status ContainerRun::SetUp() {
 }
 
 util::Status ContainerRun::attach(const std::string& id) {
-  if (auto connected = network_->ConnectContainer(id); !connected) return connected;
-  std::lock_guard hold(lock_);
-  attached_.insert(id);
-  return {};
+  // Recorded first: an attach cut short by the stop, or by its deadline,
+  // may still be carried out by the daemon, and the tear-down then detaches
+  // it (one that is not attached is skipped there).
+  {
+    std::lock_guard hold(lock_);
+    attached_.insert(id);
+  }
+  auto connected = network_->ConnectContainer(id);
+  if (!connected && docker::DaemonStatus(connected.error()) != 0) {
+    std::lock_guard hold(lock_);
+    attached_.erase(id);
+  }
+  return connected;
 }
 
 util::Status ContainerRun::setUpSteps() {
@@ -185,8 +194,9 @@ void ContainerRun::Interrupt(StopReason reason) {
     // Set-up finishes the request it is in (within its deadline) and stops.
     setUpOver_.wait(hold, over);
   }
-  // The monitor's requests would hold its Stop() up as long.
-  if (closing) requests_->Cancel();
+  // The monitor's requests in flight would hold its Stop(), and so the
+  // clean-up, up to their deadline; nothing waits for their answers now.
+  requests_->Cancel();
   CleanUp();
 }
 
@@ -197,6 +207,7 @@ void ContainerRun::CleanUp() {
   }
   // Nothing may attach or tell while the run is taken down.
   if (monitor_) monitor_->Stop();
+  if (updates_) updates_->Stop();
   sends_.Stop();
   cleanup_.Run();
 }
@@ -399,6 +410,10 @@ util::Result<std::string> ContainerRun::launchBalancer(util::Int updatePort,
                                    destinationTexts(destinations, conf_.ContainerPort),
                                    conf_.DockerHost.empty() ? "127.0.0.1" : "0.0.0.0");
   auto id = client_->ContainerCreateFrom(request);
+  if (!id && docker::IsCancelled(id.error())) {
+    // The daemon may make it all the same; its identifier never comes.
+    util::Log("The run stopped while a balancer container was being made; it may be left on the Docker host.");
+  }
   if (!id) return id.error();
   {
     std::lock_guard hold(lock_);

@@ -9,10 +9,10 @@
 //     clean-up stack as soon as it exists.
 //   Interrupt() on the trap's thread: stops set-up (a pull is abandoned,
 //     another request ends within its deadline), then the monitor and the
-//     senders, then runs the clean-up. When the console or terminal went
-//     away, all of that fits in kClosingBudget: set-up's request gets a
-//     short grace and is then cut, the monitor's requests are cut, and the
-//     clean-up runs as QuickTearDown (quick_teardown.h).
+//     senders, whose requests in flight are cut short, then runs the
+//     clean-up. When the console or terminal went away, all of that fits in
+//     kClosingBudget: set-up's request gets a short grace and is then cut
+//     too, and the clean-up runs as QuickTearDown (quick_teardown.h).
 //   CleanUp() on the fatal path after a failed SetUp().
 //
 // Clean-up: the network is torn down first (every container this run
@@ -107,7 +107,8 @@ class ContainerRun {
 
   const cliConf conf_;
   const bool byLabel_;
-  // Set-up's and the monitor's requests, which a closing console cuts short.
+  // Set-up's and the monitor's requests: the stop cuts the monitor's short,
+  // and set-up's too when the console is closing.
   const std::shared_ptr<docker::Canceller> requests_ = std::make_shared<docker::Canceller>();
   std::shared_ptr<docker::Client> client_;   // set by set-up before anything else uses it; in requests_
   std::shared_ptr<docker::Client> cleanupClient_;  // set with client_; the same, outside requests_

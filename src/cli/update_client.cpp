@@ -16,6 +16,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <future>
 #include <memory>
 #include <thread>
@@ -62,8 +64,14 @@ util::Result<Addresses> lookUp(const std::string& host, const std::string& servi
   return future.get();
 }
 
+// Registers a way to end a POST in flight from another thread.
+struct Tracker {
+  std::function<uint64_t(std::function<void()>)> track;
+  std::function<void(uint64_t)> forget;
+};
+
 util::Result<http::response<http::string_body>> post(const std::string& host, util::Int port, const std::string& body,
-                                                      std::chrono::milliseconds timeLimit) {
+                                                      std::chrono::milliseconds timeLimit, const Tracker& tracker) {
   const auto deadline = std::chrono::steady_clock::now() + timeLimit;
   const std::string service = std::to_string(port);
   // One limit for the whole exchange, the name lookup included.
@@ -109,7 +117,17 @@ util::Result<http::response<http::string_body>> post(const std::string& host, ut
     done({});
   };
   asio::co_spawn(ioc, exchange, asio::detached);
+  // Runs on this thread, between the exchange's steps, as the deadline does.
+  const uint64_t key = tracker.track([&] {
+    asio::post(ioc, [&] {
+      if (finished) return;
+      failure = asio::error::operation_aborted;
+      stream.cancel();
+    });
+  });
   ioc.run();
+  // A cancel posted after the run is destroyed with the context unrun.
+  tracker.forget(key);
   if (failure) return util::Error::FromCode(failure);
   return res;
 }
@@ -125,13 +143,48 @@ std::string statusText(const http::response<http::string_body>& res) {
 UpdateClient::UpdateClient(std::string dockerHost, util::Int port, std::chrono::milliseconds timeLimit)
     : host_(dockerHost.empty() ? "127.0.0.1" : std::move(dockerHost)), port_(port), timeLimit_(timeLimit) {}
 
-bool UpdateClient::Send(const balancer::Message& msg, std::chrono::steady_clock::time_point retryUntil) const {
-  const std::string body = balancer::WriteMessage(msg);
-  auto res = post(host_, port_, body, timeLimit_);
-  while (!res && std::chrono::steady_clock::now() + kRetryPause < retryUntil) {
-    std::this_thread::sleep_for(kRetryPause);
-    res = post(host_, port_, body, timeLimit_);
+bool UpdateClient::stopped() const {
+  std::lock_guard hold(lock_);
+  return stopped_;
+}
+
+void UpdateClient::Stop() {
+  {
+    std::lock_guard hold(lock_);
+    stopped_ = true;
+    // Each only posts to its exchange's own context.
+    for (const auto& [key, cancel] : inFlight_) cancel();
   }
+  stopping_.notify_all();
+}
+
+uint64_t UpdateClient::track(std::function<void()> cancel) const {
+  std::lock_guard hold(lock_);
+  if (stopped_) cancel();
+  const uint64_t key = nextKey_++;
+  inFlight_.emplace(key, std::move(cancel));
+  return key;
+}
+
+void UpdateClient::forget(uint64_t key) const {
+  std::lock_guard hold(lock_);
+  inFlight_.erase(key);
+}
+
+bool UpdateClient::Send(const balancer::Message& msg, std::chrono::steady_clock::time_point retryUntil) const {
+  if (stopped()) return false;
+  const std::string body = balancer::WriteMessage(msg);
+  const Tracker tracker{[this](std::function<void()> cancel) { return track(std::move(cancel)); },
+                        [this](uint64_t key) { forget(key); }};
+  auto res = post(host_, port_, body, timeLimit_, tracker);
+  while (!res && std::chrono::steady_clock::now() + kRetryPause < retryUntil) {
+    {
+      std::unique_lock hold(lock_);
+      if (stopping_.wait_for(hold, kRetryPause, [&] { return stopped_; })) return false;
+    }
+    res = post(host_, port_, body, timeLimit_, tracker);
+  }
+  if (stopped()) return false;
   if (!res) {
     util::Log(res.error().Message());
     util::Log("Set --docker-host flag to fix this.");

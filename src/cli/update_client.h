@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace portlark::cli {
@@ -30,14 +34,30 @@ class UpdateClient {
   // when no response came. While no response comes and `retryUntil` has not
   // passed, the POST is tried again (a balancer container that was just
   // started may not listen yet); only the last outcome is logged. True for a
-  // 200. Blocks the calling thread; any thread.
+  // 200. Blocks the calling thread; any thread. After Stop(), false at
+  // once, and nothing is logged.
   bool Send(const balancer::Message& msg,
             std::chrono::steady_clock::time_point retryUntil = std::chrono::steady_clock::time_point::min()) const;
 
+  // Ends the POSTs in flight and the pauses between tries at once; later
+  // Send()s send nothing. For a run that stops. Any thread; idempotent.
+  void Stop();
+
  private:
+  bool stopped() const;
+  // Keeps `cancel` to be run by Stop() while a POST is in flight (at once
+  // when Stop() came already); the returned key forgets it again.
+  uint64_t track(std::function<void()> cancel) const;
+  void forget(uint64_t key) const;
+
   const std::string host_;
   std::atomic<util::Int> port_;
   const std::chrono::milliseconds timeLimit_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable stopping_;
+  bool stopped_ = false;                                        // guarded by lock_
+  mutable uint64_t nextKey_ = 0;                               // guarded by lock_
+  mutable std::map<uint64_t, std::function<void()>> inFlight_;  // guarded by lock_
 };
 
 }  // namespace portlark::cli
