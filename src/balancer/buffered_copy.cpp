@@ -1,6 +1,8 @@
 // The portable moves: plain reads and writes through a user-space buffer.
 #include "balancer/copy.h"
 
+#include "balancer/spare_buffers.h"
+
 #include <boost/asio/buffer.hpp>
 
 #include <vector>
@@ -14,9 +16,6 @@ using boost::system::error_code;
 // Enough for the directions of one loop that have bytes in flight at once
 // in a request/response exchange; more are freed when given back.
 constexpr size_t kSpareBuffers = 8;
-
-// Touched only by its own thread: a connection pair stays on one loop.
-thread_local std::vector<CopyBuffer> spareBuffers;
 
 IoStatus statusOf(const error_code& ec) {
   if (ec == asio::error::would_block || ec == asio::error::try_again) return IoStatus::kWouldBlock;
@@ -44,16 +43,20 @@ IoResult sendSome(asio::ip::tcp::socket& to, const char* data, size_t size) {
   }
 }
 
+// A connection pair stays on one loop, so its buffers go back to the list
+// of the thread they came from.
 CopyBuffer takeBuffer() {
-  if (spareBuffers.empty()) return std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-  CopyBuffer buffer = std::move(spareBuffers.back());
-  spareBuffers.pop_back();
+  std::vector<CopyBuffer>* spares = ThreadSpareBuffers();
+  if (!spares || spares->empty()) return std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  CopyBuffer buffer = std::move(spares->back());
+  spares->pop_back();
   return buffer;
 }
 
 void giveBack(CopyBuffer&& buffer) {
   CopyBuffer returned = std::move(buffer);
-  if (returned && spareBuffers.size() < kSpareBuffers) spareBuffers.push_back(std::move(returned));
+  std::vector<CopyBuffer>* spares = ThreadSpareBuffers();
+  if (returned && spares && spares->size() < kSpareBuffers) spares->push_back(std::move(returned));
 }
 
 }  // namespace portlark::balancer

@@ -1,0 +1,15 @@
+// A thread_local list. (Not on Windows: spare_buffers_windows.cpp.)
+#if !defined(_WIN32)
+
+#include "balancer/spare_buffers.h"
+
+namespace portlark::balancer {
+
+std::vector<CopyBuffer>* ThreadSpareBuffers() {
+  thread_local std::vector<CopyBuffer> spares;
+  return &spares;
+}
+
+}  // namespace portlark::balancer
+
+#endif  // !_WIN32
