@@ -353,9 +353,7 @@ class Session final : public Registry::Connection {
       stream_.expires_after(limits_.head);
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, request, kNoThrow);
       if (!ec && !request.is_done() && request.ExpectsContinue() && request.Version() >= 11) {
-        stream_.expires_after(limits_.write);
-        auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), kNoThrow);
-        if (wec) co_return;
+        if (co_await write(asio::buffer(kContinue.data(), kContinue.size()))) co_return;
       }
       // Each read of the body has a deadline of its own, so only a body
       // that stops flowing is cut.
@@ -367,8 +365,7 @@ class Session final : public Registry::Connection {
         if (isMalformedRequest(ec)) {
           composeAnswer(answer_, ec == http::error::header_limit ? Answer::kHeaderTooLarge : Answer::kBadRequest,
                         false, Persistence::kClose);
-          stream_.expires_after(limits_.write);
-          co_await asio::async_write(stream_, asio::buffer(answer_), kNoThrow);
+          co_await write(asio::buffer(answer_));
         }
         co_return;
       }
@@ -383,10 +380,32 @@ class Session final : public Registry::Connection {
                                 : request.Version() < 11 ? Persistence::kKeepAliveHttp10
                                                          : Persistence::kKeepAlive;
       composeAnswer(answer_, accepted ? Answer::kOk : Answer::kBadRequest, method_ == "HEAD", persistence);
-      stream_.expires_after(limits_.write);
-      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(answer_), kNoThrow);
-      if (wec || !keepAlive) co_return;
+      if (co_await write(asio::buffer(answer_)) || !keepAlive) co_return;
     }
+  }
+
+  // Writes all of `data` within the write deadline; the write's failure.
+  asio::awaitable<error_code> write(asio::const_buffer data) {
+#if defined(_WIN32)
+    // The stream's deadline closes the socket, which on Windows ends a send
+    // waiting on it, but under Wine leaves that send waiting for good (and
+    // the session with it); cancelling the send ends it there too.
+    stream_.expires_never();
+    asio::steady_timer deadline(stream_.get_executor());
+    deadline.expires_after(limits_.write);
+    deadline.async_wait([self = std::static_pointer_cast<Session>(shared_from_this())](const error_code& ec) {
+      if (ec) return;  // the write ended first
+      error_code ignored;
+      self->stream_.socket().cancel(ignored);
+      self->stream_.close();
+    });
+    auto [ec, n] = co_await asio::async_write(stream_, data, kNoThrow);
+    deadline.cancel();
+#else
+    stream_.expires_after(limits_.write);
+    auto [ec, n] = co_await asio::async_write(stream_, data, kNoThrow);
+#endif
+    co_return ec;
   }
 
   Stream stream_;
