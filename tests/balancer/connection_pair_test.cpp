@@ -3,7 +3,7 @@
 // direction, bulk transfers, and many pairs at once without leaks.
 #include "balancer/balancer.h"
 #include "balancer/handle.h"
-#include "balancer/pipe_pool.h"
+#include "balancer/pipe_pool.h"  // kPipePoolMaxFree, on Linux
 
 #include "loopback.h"
 #include "util/os.h"
@@ -84,6 +84,7 @@ class ConnectionPairTest : public ::testing::TestWithParam<CopyPath> {
     UseBufferedCopyForTesting(GetParam() == CopyPath::kBuffered);
     lb_ = std::make_unique<RunningBalancer>(Endpoints({backend_.Endpoint("b")}));
     ASSERT_TRUE(lb_->Listening());
+    testing::ReadyEveryLoop((*lb_)->Pool());
   }
   void TearDown() override {
     lb_.reset();
@@ -151,7 +152,7 @@ TEST_P(ConnectionPairTest, EndingOneSideEndsThePair) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int socketsBefore = testing::CountOpenFds("socket:");
+    const int socketsBefore = testing::SocketCount();
     Piped p = connect();
     expectExchange(p);
     Conn& ender = c.clientEnds ? p.client : p.backend;
@@ -169,8 +170,8 @@ TEST_P(ConnectionPairTest, EndingOneSideEndsThePair) {
       EXPECT_TRUE(Eventually([&] { return !other.SendAll("anyone?", 100ms); })) << "the pair outlived the closed side";
     }
     // Of the pair's four sockets only `other` itself is left.
-    EXPECT_TRUE(Eventually([&] { return testing::CountOpenFds("socket:") == socketsBefore + 1; }))
-        << testing::CountOpenFds("socket:") << " sockets, " << socketsBefore << " before";
+    EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore + 1; }))
+        << testing::SocketCount() << " sockets, " << socketsBefore << " before";
     other.Close();
     EXPECT_TRUE(log_.Lines().empty()) << "the end of a pair is not logged:\n" << log_.Dump();
   }
@@ -189,7 +190,7 @@ TEST_P(ConnectionPairTest, ResetSeenWhileTheOtherSideIsStuck) {
   const std::string chunk(64 * 1024, 'x');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int socketsBefore = testing::CountOpenFds("socket:");
+    const int socketsBefore = testing::SocketCount();
     Piped p = connect();
     expectExchange(p);
     Conn& talker = c.clientResets ? p.client : p.backend;
@@ -200,8 +201,8 @@ TEST_P(ConnectionPairTest, ResetSeenWhileTheOtherSideIsStuck) {
     talker.Reset();
 
     // Of the pair's four sockets only the silent side's is left.
-    EXPECT_TRUE(Eventually([&] { return testing::CountOpenFds("socket:") == socketsBefore + 1; }))
-        << testing::CountOpenFds("socket:") << " sockets, " << socketsBefore << " before, after " << sent
+    EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore + 1; }))
+        << testing::SocketCount() << " sockets, " << socketsBefore << " before, after " << sent
         << " bytes";
     EXPECT_NE(silent.WaitEnd(), End::kTimeout);
   }
@@ -231,7 +232,7 @@ TEST_P(ConnectionPairTest, HalfClosedPairEndsOnlyOnceItIsQuiet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int socketsBefore = testing::CountOpenFds("socket:");
+    const int socketsBefore = testing::SocketCount();
     Piped p = connect();
     expectExchange(p);
     Conn& first = c.clientFirst ? p.client : p.backend;
@@ -248,8 +249,8 @@ TEST_P(ConnectionPairTest, HalfClosedPairEndsOnlyOnceItIsQuiet) {
       // Both sides learn that the pair is over, and its sockets go.
       EXPECT_EQ(first.WaitEnd(), End::kEof);
       EXPECT_NE(second.WaitEnd(), End::kTimeout);
-      EXPECT_TRUE(Eventually([&] { return testing::CountOpenFds("socket:") == socketsBefore + 2; }))
-          << testing::CountOpenFds("socket:") << " sockets, " << socketsBefore << " before";
+      EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore + 2; }))
+          << testing::SocketCount() << " sockets, " << socketsBefore << " before";
       continue;
     }
     if (c.halfClose) {
@@ -275,7 +276,7 @@ TEST_P(ConnectionPairTest, ManyHalfClosedPairsEachEndTheirOwnWay) {
   } restore;
   SetHalfClosedQuietLimitForTesting(1s);
   constexpr int kPairs = 60;
-  const int socketsBefore = testing::CountOpenFds("socket:");
+  const int socketsBefore = testing::SocketCount();
   std::vector<Piped> pairs;
   for (int i = 0; i < kPairs; ++i) {
     pairs.push_back(connect());
@@ -298,11 +299,13 @@ TEST_P(ConnectionPairTest, ManyHalfClosedPairsEachEndTheirOwnWay) {
     EXPECT_EQ(how, End::kEof) << testing::EndName(how);
     EXPECT_EQ(got, i % 3 == 0 ? "" : "answer " + std::to_string(i));
     pairs[i].client.Close();
-    if (i % 3 == 0) EXPECT_EQ(pairs[i].backend.WaitEnd(), End::kEof);
+    if (i % 3 == 0) {
+      EXPECT_EQ(pairs[i].backend.WaitEnd(), End::kEof);
+    }
   }
   pairs.clear();
-  EXPECT_TRUE(Eventually([&] { return testing::CountOpenFds("socket:") == socketsBefore; }))
-      << testing::CountOpenFds("socket:") << " sockets, " << socketsBefore << " before";
+  EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore; }))
+      << testing::SocketCount() << " sockets, " << socketsBefore << " before";
 }
 
 TEST_P(ConnectionPairTest, MessagesOfEverySizeArriveWholeAndInOrder) {
@@ -418,10 +421,18 @@ TEST_P(ConnectionPairTest, HundredMegabytesEachWayArriveIntact) {
 
 TEST_P(ConnectionPairTest, ThousandPairsAtOnceLeaveNoDescriptorsBehind) {
   constexpr int kPairs = 1000;
-  const int socketsBefore = testing::CountOpenFds("socket:");
-  const int pipesBefore = testing::CountOpenFds("pipe:");
+  const int socketsBefore = testing::SocketCount();
+#if defined(__linux__)
   // Each loop thread may keep this many pipes for later use, no more.
-  const int pipeAllowance = static_cast<int>(2 * kPipePoolMaxFree * (*lb_)->Pool().Size());
+  const int othersAllowance = static_cast<int>(2 * kPipePoolMaxFree * (*lb_)->Pool().Size());
+  auto beyondSockets = [] { return testing::OpenPipeCount(); };
+#else
+  // No pipes here: everything that is not a socket stays as it was, but for
+  // a handle or two that a loop may make for itself on first use.
+  const int othersAllowance = static_cast<int>(2 * (*lb_)->Pool().Size());
+  auto beyondSockets = [] { return testing::OpenHandleCount() - testing::SocketCount(); };
+#endif
+  const int othersBefore = beyondSockets();
 
   std::vector<Conn> backends;
   std::thread acceptor([&] {
@@ -452,19 +463,24 @@ TEST_P(ConnectionPairTest, ThousandPairsAtOnceLeaveNoDescriptorsBehind) {
   EXPECT_EQ(wrong, 0);
 
   // Idle pairs hold their sockets and nothing more.
-  EXPECT_EQ(testing::CountOpenFds("socket:"), socketsBefore + 4 * kPairs);
-  EXPECT_LE(testing::CountOpenFds("pipe:"), pipesBefore + pipeAllowance);
+  EXPECT_EQ(testing::SocketCount(), socketsBefore + 4 * kPairs);
+  EXPECT_LE(beyondSockets(), othersBefore + othersAllowance);
 
   clients.clear();
   for (auto& b : backends) EXPECT_EQ(b.WaitEnd(), End::kEof);
   backends.clear();
-  EXPECT_TRUE(Eventually([&] { return testing::CountOpenFds("socket:") <= socketsBefore; }))
-      << testing::CountOpenFds("socket:") << " sockets, " << socketsBefore << " before";
-  EXPECT_LE(testing::CountOpenFds("pipe:"), pipesBefore + pipeAllowance);
+  EXPECT_TRUE(Eventually([&] { return testing::SocketCount() <= socketsBefore; }))
+      << testing::SocketCount() << " sockets, " << socketsBefore << " before";
+  EXPECT_LE(beyondSockets(), othersBefore + othersAllowance);
 }
 
+#if defined(__linux__)
 INSTANTIATE_TEST_SUITE_P(CopyPaths, ConnectionPairTest, ::testing::Values(CopyPath::kSplice, CopyPath::kBuffered),
                          pathName);
+#else
+// splice(2) is Linux's; every pair copies through a buffer elsewhere.
+INSTANTIATE_TEST_SUITE_P(CopyPaths, ConnectionPairTest, ::testing::Values(CopyPath::kBuffered), pathName);
+#endif
 
 }  // namespace
 }  // namespace portlark::balancer

@@ -2,237 +2,34 @@
 
 #include "balancer/balancer.h"
 #include "balancer/message.h"
-#include "util/log.h"
-#include "util/util.h"
-
+#include "support/handles.h"
 #include "support/int_limits.h"
+#include "support/sockets.h"
+#include "update_service_fixture.h"
+#include "util/log.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#if !defined(_WIN32)
 #include <boost/asio/local/connect_pair.hpp>
-
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <fstream>
-#include <map>
-#include <mutex>
+#include <cstdio>
 #include <optional>
-#include <regex>
-#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-namespace portlark::balancer {
-
-// Readable lists in failure messages; internal so that it cannot clash with
-// another test file's printer.
-static void PrintTo(const Endpoints& list, std::ostream* os) {
-  *os << "[";
-  for (const auto& ep : list) *os << " " << ep.String();
-  *os << " ]";
-}
-
+namespace portlark::balancer::updatetest {
 namespace {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-// The fixture below takes the class's own name.
-using Service = portlark::balancer::UpdateService;
-
-// The answers, with the Date line taken out (see withoutDate).
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-const std::string kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "Content-Length: 12\r\n"
-    "\r\n"
-    "Bad Request\n";
-
-// Removes the Date line of an answer after checking its form, so that the
-// rest can be compared byte for byte.
-std::string withoutDate(const std::string& answer) {
-  static const std::regex kDate(
-      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
-  std::smatch m;
-  if (!std::regex_search(answer, m, kDate)) return answer + "<no Date line>";
-  return m.prefix().str() + "\r\n" + m.suffix().str();
-}
-
-std::string request(const std::string& method, const std::string& body, const std::string& extraHeaders = "") {
-  return method + " / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + extraHeaders +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string post(const std::string& body) { return request("POST", body); }
-
-// A blocking HTTP client connection over loopback that hands back each
-// answer's raw bytes. Reads give up after five seconds, so a server that
-// stalls fails the test instead of hanging it.
-class Client {
- public:
-  // Connects at once, or with `connectNow` false only opens the socket, so
-  // that Connect() needs no new file descriptor.
-  explicit Client(int64_t port, bool connectNow = true) : socket_(ioc_), port_(port) {
-    boost::system::error_code ec;
-    socket_.open(tcp::v4(), ec);
-    if (!ec && connectNow) Connect();
-  }
-  void Connect() {
-    boost::system::error_code ec;
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
-    connected_ = !ec;
-  }
-  bool Connected() const { return connected_; }
-  int Fd() { return socket_.native_handle(); }
-
-  void Send(const std::string& bytes) {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-
-  // One answer: the header up to its blank line, then Content-Length bytes
-  // of body (none for HEAD). Empty when the connection ends first, or when
-  // nothing comes for five seconds.
-  std::string Receive(bool head = false) {
-    size_t headerEnd;
-    while ((headerEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!readMore()) return {};
-    }
-    headerEnd += 4;
-    size_t length = 0;
-    static const std::regex kLength("\r\nContent-Length: ([0-9]+)\r\n", std::regex::icase);
-    std::smatch m;
-    std::string header = pending_.substr(0, headerEnd);
-    if (!head && std::regex_search(header, m, kLength)) length = std::stoul(m[1].str());
-    while (pending_.size() < headerEnd + length) {
-      if (!readMore()) return {};
-    }
-    std::string answer = pending_.substr(0, headerEnd + length);
-    pending_.erase(0, headerEnd + length);
-    return answer;
-  }
-
-  std::string Exchange(const std::string& bytes) {
-    Send(bytes);
-    return Receive();
-  }
-
-  // True when the server has closed its side (nothing more to read).
-  bool ClosedByServer() { return pending_.empty() && !readMore() && eof_; }
-
- private:
-  // Appends what arrives within the time limit; false at the end of the
-  // stream, on failure, or when nothing came.
-  bool readMore() {
-    pollfd p{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return false;
-    char chunk[4096];
-    boost::system::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(chunk), ec);
-    eof_ = ec == asio::error::eof || ec == asio::error::connection_reset;
-    if (ec) return false;
-    pending_.append(chunk, n);
-    return true;
-  }
-
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  int64_t port_;
-  std::string pending_;
-  bool connected_ = false;
-  bool eof_ = false;
-};
-
-Endpoints list(std::vector<Endpoint> items) { return Endpoints(std::move(items)); }
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    util::SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { util::SetLogSinkForTesting({}); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& text) {
-    for (const auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class UpdateService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    balancer_ = Balancer::New(0, list({{"a", "10.0.0.1", 81}, {"b", "10.0.0.2", 82}}), "round_robin");
-    // Another process may take the free port before the service listens on
-    // it (and then answer the probe); try another port then.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      auto port = util::RandomPort();
-      ASSERT_TRUE(port.ok()) << port.error().Message();
-      port_ = *port;
-      ended_ = false;
-      server_ = std::jthread([this](std::stop_token stop) {
-        status_ = balancer_->ListenForEndpoints(port_, stop);
-        ended_ = true;
-      });
-      if (waitServing()) return;
-      server_.request_stop();
-      server_.join();
-    }
-    FAIL() << "the update service did not listen";
-  }
-
-  bool waitServing() {
-    for (int i = 0; i < 500 && !ended_; ++i) {
-      if (Client(port_).Connected()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return !ended_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  void TearDown() override {
-    if (!server_.joinable()) return;  // SetUp failed
-    server_.request_stop();
-    server_.join();
-    EXPECT_TRUE(status_.ok()) << status_.error().Message();
-    balancer_.reset();
-  }
-
-  int64_t port_ = 0;
-  std::unique_ptr<Balancer> balancer_;
-  std::jthread server_;
-  std::atomic<bool> ended_{false};
-  util::Status status_;
-};
 
 // One keep-alive connection carries every step, and each step sees the
 // list that the steps before it left.
@@ -441,95 +238,12 @@ TEST_F(UpdateService, PipelinedRequests) {
   EXPECT_EQ(got[3].Id, "p2");
 }
 
-#if defined(__linux__)
-// The kernel shows a socket's pending timer in /proc/net/tcp{,6}: timer
-// kind 2 is keep-alive, and its expiry is in hundredths of a second.
-TEST_F(UpdateService, AcceptedConnectionsUseThreeMinuteKeepAlive) {
-  Client client(port_);
-  ASSERT_TRUE(client.Connected());
-  ASSERT_EQ(withoutDate(client.Exchange(post("{}"))), kOk);  // accepted and set up by now
-  char localPort[8];
-  std::snprintf(localPort, sizeof localPort, ":%04lX", static_cast<unsigned long>(port_));
-  // Keyed by the address pair: a listing read while the table changes may
-  // show one socket twice.
-  auto serverTimers = [&] {
-    std::map<std::string, std::string> byPair;
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      std::ifstream in(path);
-      std::string line;
-      std::getline(in, line);  // column titles
-      while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer;
-        fields >> slot >> local >> remote >> state >> queues >> timer;
-        bool served = local.size() > 5 && local.substr(local.size() - 5) == localPort;
-        if (served && state == "01") byPair[local + " " + remote] = timer;  // established, server side
-      }
-    }
-    std::vector<std::string> timers;
-    for (auto& [pair, timer] : byPair) timers.push_back(timer);
-    return timers;
-  };
-  // Until the answer is acknowledged the pending timer is the retransmit one.
-  auto timers = serverTimers();
-  for (int i = 0; i < 100 && timers.size() == 1 && timers[0].substr(0, 3) != "02:"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    timers = serverTimers();
-  }
-  ASSERT_EQ(timers.size(), 1u) << ::testing::PrintToString(timers);
-  ASSERT_EQ(timers[0].substr(0, 3), "02:") << timers[0];
-  long ticks = std::stol(timers[0].substr(3), nullptr, 16);
-  EXPECT_GT(ticks, 170 * 100) << timers[0];
-  EXPECT_LE(ticks, 180 * 100) << timers[0];
-}
-#endif
-
-#if defined(__linux__)
-// Out of file descriptors, accept fails; the service must log it, wait and
-// try again rather than stop.
-TEST_F(UpdateService, AcceptSurvivesRunningOutOfFileDescriptors) {
-  LogCapture log;
-  // Served once before descriptors run out: the sanitizers' type checks
-  // need descriptors of their own the first time they meet a type.
-  // That connection stays open: its descriptor closing later would leave
-  // one free for the accept.
-  util::Log("warming up");
-  Client warm(port_);
-  ASSERT_EQ(withoutDate(warm.Exchange(post("{}"))), kOk);
-  Client client(port_, /*connectNow=*/false);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  {
-    // No new descriptor can be made: the lowest free one is at the limit.
-    int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    client.Connect();  // the kernel completes the handshake; accept cannot
-    const std::string retry = ": Too many open files; retrying in ";
-    std::vector<int> taken;  // descriptors that came free meanwhile
-    for (int i = 0; i < 500 && !log.Has(retry + "10ms"); ++i) {
-      for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    for (int fd : taken) ::close(fd);
-    EXPECT_TRUE(log.Has("accept tcp [::]:" + std::to_string(port_) + retry + "5ms") ||
-                log.Has("accept tcp 0.0.0.0:" + std::to_string(port_) + retry + "5ms"));
-    EXPECT_TRUE(log.Has(retry + "10ms"));  // the wait doubles
-  }
-  ASSERT_TRUE(client.Connected());
-  EXPECT_EQ(withoutDate(client.Exchange(post(R"({"Endpoint":{"Id":"late"}})"))), kOk);
-  EXPECT_EQ(balancer_->Snapshot().Len(), 4u);  // a, b, the zero endpoint, late
-}
-#endif
-
 // No fixture: the port is taken before the service starts.
 TEST(UpdateServiceListen, PortInUseIsLoggedOnceAndReturned) {
   asio::io_context ioc;
-  tcp::acceptor holder(ioc, tcp::endpoint(tcp::v4(), 0));
+  // As other programs hold a port: without SO_REUSEADDR, which on Windows
+  // would let anyone bind it beside the holder.
+  tcp::acceptor holder(ioc, tcp::endpoint(tcp::v4(), 0), /*reuse_addr=*/false);
   const auto port = holder.local_endpoint().port();
 
   LogCapture log;
@@ -537,7 +251,8 @@ TEST(UpdateServiceListen, PortInUseIsLoggedOnceAndReturned) {
   auto status = balancer->ListenForEndpoints(port);
   auto lines = log.Lines();
 
-  const std::string want = "listen tcp :" + std::to_string(port) + ": Address already in use";
+  const std::string want =
+      "listen tcp :" + std::to_string(port) + ": " + boost::system::error_code(asio::error::address_in_use).message();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().Message(), want);
   ASSERT_EQ(lines.size(), 1u);
@@ -593,10 +308,10 @@ class Served {
 
 // Writes `piece` over and over on `fd`, up to `total` bytes, until a write
 // fails (the server closed) or `stop` is set.
-std::jthread flood(int fd, std::string piece, size_t total) {
+std::jthread flood(testing::NativeSocket fd, std::string piece, size_t total) {
   return std::jthread([fd, piece = std::move(piece), total](std::stop_token stop) {
     for (size_t sent = 0; sent < total && !stop.stop_requested();) {
-      ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      long n = testing::SendSome(fd, piece);
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
@@ -640,19 +355,9 @@ TEST(UpdateServiceBounds, EndlessPartsAroundTheBodyAreRefused) {
     auto sender = flood(client.Fd(), piece, 64 << 20);
     EXPECT_EQ(withoutDate(client.Receive()), c.answer);
     EXPECT_TRUE(client.ClosedByServer());
-    ::shutdown(client.Fd(), SHUT_RDWR);  // a send still blocked ends
+    testing::ShutdownBoth(client.Fd());  // a send still blocked ends
   }
   EXPECT_TRUE(served.WaitConnections(0));
-}
-
-// Resident memory of this process, in KiB.
-long residentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // The body itself streams through: a gigabyte of it, in one string or in
@@ -690,13 +395,13 @@ TEST(UpdateServiceBounds, GigabyteBodyStreamsThrough) {
     };
     client.Send(frame(head));
     const std::string piece = frame(std::string(1 << 20, ' '));
-    long before = residentKiB();
+    long before = testing::ResidentKiB();
     long most = before;
     for (size_t sent = 0; sent < kPad; sent += 1 << 20) {
       client.Send(piece);
-      if (sent % (64 << 20) == 0) most = std::max(most, residentKiB());
+      if (sent % (64 << 20) == 0) most = std::max(most, testing::ResidentKiB());
     }
-    most = std::max(most, residentKiB());
+    most = std::max(most, testing::ResidentKiB());
     client.Send(frame(tail) + (c.chunked ? "0\r\n\r\n" : ""));
     EXPECT_EQ(withoutDate(client.Receive()), kOk);
     EXPECT_LT(most - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << most << " KiB";
@@ -734,7 +439,7 @@ TEST(UpdateServiceDeadlines, SlowOrSilentClientsAreClosed) {
     if (!c.send.empty()) client.Send(c.send);
     std::jthread trickler([&](std::stop_token stop) {
       for (char ch : c.trickle) {
-        if (stop.stop_requested() || ::send(client.Fd(), &ch, 1, MSG_NOSIGNAL) != 1) return;
+        if (stop.stop_requested() || testing::SendSome(client.Fd(), std::string_view(&ch, 1)) != 1) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
@@ -784,8 +489,7 @@ TEST(UpdateServiceDeadlines, AnswersNobodyReadsAreGivenUp) {
                                       .write = kShort});
   Client client(served.Port());
   ASSERT_TRUE(client.Connected());
-  int small = 4096;
-  ::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  client.SetReceiveBuffer(4096);
   // Served once, so the connection is known to be open before the flood.
   ASSERT_EQ(withoutDate(client.Exchange(request("GET", "{}"))), kBadRequest);
   ASSERT_EQ(served.service().ConnectionsForTesting().open, 1u);
@@ -793,8 +497,8 @@ TEST(UpdateServiceDeadlines, AnswersNobodyReadsAreGivenUp) {
   for (int i = 0; i < 1000; ++i) requests += request("GET", "{}");
   auto sender = flood(client.Fd(), requests, size_t{1} << 30);
   struct Unblock {  // a send still blocked ends before the sender is joined
-    int fd;
-    ~Unblock() { ::shutdown(fd, SHUT_RDWR); }
+    testing::NativeSocket fd;
+    ~Unblock() { testing::ShutdownBoth(fd); }
   } unblock{client.Fd()};
   EXPECT_TRUE(served.WaitConnections(0));
 }
@@ -859,72 +563,37 @@ TEST(UpdateServiceCap, WithNoneIdleTheNewcomerIsClosed) {
   EXPECT_TRUE(busy1.ClosedByServer());
 }
 
-// The controller's updates, one short request per connection, get through
-// while hundreds of idle connections are held, in a process whose
-// open-file limit would otherwise be spent on them: the service runs in a
-// child with a limit of 256 descriptors.
-TEST(UpdateServiceCap, UpdatesGetThroughHundredsOfIdleConnections) {
-  int portPipe[2];
-  ASSERT_EQ(::pipe(portPipe), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(portPipe[0]);
-    rlimit tight{256, 256};
-    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(2);
-    util::SetLogSinkForTesting([](std::string_view) {});
-    auto balancer = Balancer::New(0, {}, "random");
-    Service service(*balancer);
-    std::thread reporter([&] {
-      while (service.ListeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      int64_t port = service.ListeningPort();
-      (void)!::write(portPipe[1], &port, sizeof port);
-    });
-    (void)service.Run(0);
-    ::_exit(3);
-  }
-  ::close(portPipe[1]);
-  int64_t port = 0;
-  bool gotPort = ::read(portPipe[0], &port, sizeof port) == sizeof port;
-  ::close(portPipe[0]);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
-  ASSERT_TRUE(gotPort) << "the service in the child did not listen";
-
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 400; ++i) {
-    held.push_back(std::make_unique<Client>(port));
-    ASSERT_TRUE(held.back()->Connected()) << i;
-  }
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    Client controller(port);
-    ASSERT_TRUE(controller.Connected());
-    auto answer = controller.Exchange(
-        request("POST", WriteMessage({{"c" + std::to_string(i), "h", 80}, false}), "Connection: close\r\n"));
-    ASSERT_EQ(withoutDate(answer), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  }
+// Two connected sockets of `ours`' and `theirs`' loops, for driving the
+// connection loop without a listener: a socket pair, or where the system has
+// no socketpair(2) (Windows) a loopback TCP connection.
+#if defined(_WIN32)
+using PairProtocol = tcp;
+#else
+using PairProtocol = asio::local::stream_protocol;
+#endif
+void connectPair(PairProtocol::socket& ours, PairProtocol::socket& theirs) {
+#if defined(_WIN32)
+  tcp::acceptor acceptor(theirs.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ours.connect(acceptor.local_endpoint());
+  acceptor.accept(theirs);
+#else
+  asio::local::connect_pair(ours, theirs);
+#endif
 }
 
-#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
 // Connections handed over faster than their loop gets to them have no
 // request under way, so they are idle from the start: at the cap a
 // newcomer takes the oldest one's place instead of being closed as if all
 // were busy (a burst of idle connections shut the controller out).
 TEST(UpdateServiceCap, ConnectionsNotYetStartedAreIdle) {
-  using Local = asio::local::stream_protocol;
+  using Local = PairProtocol;
   auto balancer = Balancer::New(0, {}, "random");
   Service service(*balancer, Service::Limits{.connections = 2});
   asio::io_context loop;  // runs only once all three are handed over
   std::vector<Local::socket> ours;
   for (int i = 0; i < 3; ++i) {
     Local::socket mine(loop), theirs(loop);
-    asio::local::connect_pair(mine, theirs);
+    connectPair(mine, theirs);
     service.Serve(std::move(theirs));
     ours.push_back(std::move(mine));
   }
@@ -948,15 +617,15 @@ TEST(UpdateServiceCap, ConnectionsNotYetStartedAreIdle) {
     std::string got;
     closed = false;
     for (;;) {
-      pollfd p{s.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return got;
+      if (!testing::WaitReadable(s.native_handle(), std::chrono::seconds(10))) return got;
       char chunk[4096];
-      ssize_t n = ::read(s.native_handle(), chunk, sizeof chunk);
-      if (n <= 0) {
-        closed = n == 0;
+      boost::system::error_code ec;
+      size_t n = s.read_some(asio::buffer(chunk), ec);
+      if (ec) {
+        closed = ec == asio::error::eof;
         return got;
       }
-      got.append(chunk, static_cast<size_t>(n));
+      got.append(chunk, n);
     }
   };
   boost::system::error_code ec;
@@ -975,8 +644,8 @@ TEST(UpdateServiceServe, ConnectionOverASocketPair) {
   auto balancer = Balancer::New(0, {}, "random");
   Service service(*balancer);
   asio::io_context ioc;
-  asio::local::stream_protocol::socket ours(ioc), theirs(balancer->Pool().Next());
-  asio::local::connect_pair(ours, theirs);
+  PairProtocol::socket ours(ioc), theirs(balancer->Pool().Next());
+  connectPair(ours, theirs);
   service.Serve(std::move(theirs));
   asio::write(ours, asio::buffer(post(R"({"Endpoint":{"Id":"pair","Ip":"h","Port":5}})") + request("GET", "{}")));
   ours.shutdown(asio::socket_base::shutdown_send);
@@ -989,7 +658,6 @@ TEST(UpdateServiceServe, ConnectionOverASocketPair) {
   EXPECT_EQ(withoutDate(got.substr(got.find("\r\n\r\n") + 4)), kBadRequest);
   EXPECT_EQ(balancer->Snapshot(), list({{"pair", "h", 5}}));
 }
-#endif
 
 }  // namespace
-}  // namespace portlark::balancer
+}  // namespace portlark::balancer::updatetest

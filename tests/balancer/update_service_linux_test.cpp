@@ -1,0 +1,165 @@
+// The update service where only Linux can show it: the keep-alive timer the
+// kernel lists in /proc/net/tcp, and accepting with the open-file limit
+// lowered (setrlimit, in this process or in a forked child).
+#include "balancer/update_service.h"
+
+#include "balancer/balancer.h"
+#include "balancer/message.h"
+#include "update_service_fixture.h"
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace portlark::balancer::updatetest {
+namespace {
+
+// The kernel shows a socket's pending timer in /proc/net/tcp{,6}: timer
+// kind 2 is keep-alive, and its expiry is in hundredths of a second.
+TEST_F(UpdateService, AcceptedConnectionsUseThreeMinuteKeepAlive) {
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  ASSERT_EQ(withoutDate(client.Exchange(post("{}"))), kOk);  // accepted and set up by now
+  char localPort[8];
+  std::snprintf(localPort, sizeof localPort, ":%04lX", static_cast<unsigned long>(port_));
+  // Keyed by the address pair: a listing read while the table changes may
+  // show one socket twice.
+  auto serverTimers = [&] {
+    std::map<std::string, std::string> byPair;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(path);
+      std::string line;
+      std::getline(in, line);  // column titles
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        bool served = local.size() > 5 && local.substr(local.size() - 5) == localPort;
+        if (served && state == "01") byPair[local + " " + remote] = timer;  // established, server side
+      }
+    }
+    std::vector<std::string> timers;
+    for (auto& [pair, timer] : byPair) timers.push_back(timer);
+    return timers;
+  };
+  // Until the answer is acknowledged the pending timer is the retransmit one.
+  auto timers = serverTimers();
+  for (int i = 0; i < 100 && timers.size() == 1 && timers[0].substr(0, 3) != "02:"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    timers = serverTimers();
+  }
+  ASSERT_EQ(timers.size(), 1u) << ::testing::PrintToString(timers);
+  ASSERT_EQ(timers[0].substr(0, 3), "02:") << timers[0];
+  long ticks = std::stol(timers[0].substr(3), nullptr, 16);
+  EXPECT_GT(ticks, 170 * 100) << timers[0];
+  EXPECT_LE(ticks, 180 * 100) << timers[0];
+}
+
+// Out of file descriptors, accept fails; the service must log it, wait and
+// try again rather than stop.
+TEST_F(UpdateService, AcceptSurvivesRunningOutOfFileDescriptors) {
+  LogCapture log;
+  // Served once before descriptors run out: the sanitizers' type checks
+  // need descriptors of their own the first time they meet a type.
+  // That connection stays open: its descriptor closing later would leave
+  // one free for the accept.
+  util::Log("warming up");
+  Client warm(port_);
+  ASSERT_EQ(withoutDate(warm.Exchange(post("{}"))), kOk);
+  Client client(port_, /*connectNow=*/false);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    // No new descriptor can be made: the lowest free one is at the limit.
+    int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    client.Connect();  // the kernel completes the handshake; accept cannot
+    const std::string retry = ": Too many open files; retrying in ";
+    std::vector<int> taken;  // descriptors that came free meanwhile
+    for (int i = 0; i < 500 && !log.Has(retry + "10ms"); ++i) {
+      for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : taken) ::close(fd);
+    EXPECT_TRUE(log.Has("accept tcp [::]:" + std::to_string(port_) + retry + "5ms") ||
+                log.Has("accept tcp 0.0.0.0:" + std::to_string(port_) + retry + "5ms"));
+    EXPECT_TRUE(log.Has(retry + "10ms"));  // the wait doubles
+  }
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(withoutDate(client.Exchange(post(R"({"Endpoint":{"Id":"late"}})"))), kOk);
+  EXPECT_EQ(balancer_->Snapshot().Len(), 4u);  // a, b, the zero endpoint, late
+}
+
+// The controller's updates, one short request per connection, get through
+// while hundreds of idle connections are held, in a process whose
+// open-file limit would otherwise be spent on them: the service runs in a
+// child with a limit of 256 descriptors.
+TEST(UpdateServiceCap, UpdatesGetThroughHundredsOfIdleConnections) {
+  int portPipe[2];
+  ASSERT_EQ(::pipe(portPipe), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(portPipe[0]);
+    rlimit tight{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(2);
+    util::SetLogSinkForTesting([](std::string_view) {});
+    auto balancer = Balancer::New(0, {}, "random");
+    Service service(*balancer);
+    std::thread reporter([&] {
+      while (service.ListeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      int64_t port = service.ListeningPort();
+      (void)!::write(portPipe[1], &port, sizeof port);
+    });
+    (void)service.Run(0);
+    ::_exit(3);
+  }
+  ::close(portPipe[1]);
+  int64_t port = 0;
+  bool gotPort = ::read(portPipe[0], &port, sizeof port) == sizeof port;
+  ::close(portPipe[0]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  ASSERT_TRUE(gotPort) << "the service in the child did not listen";
+
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 400; ++i) {
+    held.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(held.back()->Connected()) << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    Client controller(port);
+    ASSERT_TRUE(controller.Connected());
+    auto answer = controller.Exchange(
+        request("POST", WriteMessage({{"c" + std::to_string(i), "h", 80}, false}), "Connection: close\r\n"));
+    ASSERT_EQ(withoutDate(answer), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+}
+
+}  // namespace
+}  // namespace portlark::balancer::updatetest
