@@ -15,11 +15,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
 #include <boost/asio/post.hpp>
 
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,47 +36,72 @@ constexpr std::chrono::milliseconds kRetryPause{200};
 
 using Addresses = std::vector<tcp::endpoint>;
 
-// The addresses of `host`, looked up by the system by `deadline`. A lookup
-// cannot be interrupted, so one that takes longer is left to finish on a
-// thread of its own and its answer dropped. An address needs no lookup.
-util::Result<Addresses> lookUp(const std::string& host, const std::string& service,
-                               std::chrono::steady_clock::time_point deadline) {
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (!ec) return Addresses{tcp::endpoint(address, static_cast<unsigned short>(std::stoi(service)))};
-  auto answer = std::make_shared<std::promise<util::Result<Addresses>>>();
-  auto future = answer->get_future();
-  std::thread([host, service, answer] {
-    asio::io_context ioc(1);
-    tcp::resolver resolver(ioc);
-    boost::system::error_code failed;
-    auto found = resolver.resolve(host, service, failed);
-    if (failed) {
-      answer->set_value(util::Error::FromCode(failed));
-      return;
-    }
-    Addresses out;
-    for (const auto& entry : found) out.push_back(entry.endpoint());
-    answer->set_value(std::move(out));
-  }).detach();
-  if (future.wait_until(deadline) != std::future_status::ready) {
-    return util::Error::FromCode(make_error_code(asio::error::timed_out));
-  }
-  return future.get();
-}
-
 // Registers a way to end a POST in flight from another thread.
 struct Tracker {
   std::function<uint64_t(std::function<void()>)> track;
   std::function<void(uint64_t)> forget;
 };
 
+// The addresses of `host`, looked up by the system by `deadline`, or until
+// the tracker's cancel. A lookup cannot be interrupted, so one that takes
+// longer is left to finish on a thread of its own and its answer dropped.
+// An address needs no lookup.
+util::Result<Addresses> lookUp(const std::string& host, const std::string& service,
+                               std::chrono::steady_clock::time_point deadline, const Tracker& tracker) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) return Addresses{tcp::endpoint(address, static_cast<unsigned short>(std::stoi(service)))};
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<util::Result<Addresses>> answer;  // guarded by lock
+    bool cancelled = false;                         // guarded by lock
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([host, service, shared] {
+    asio::io_context ioc(1);
+    tcp::resolver resolver(ioc);
+    boost::system::error_code failed;
+    auto found = resolver.resolve(host, service, failed);
+    util::Result<Addresses> answer = util::Error::FromCode(failed);
+    if (!failed) {
+      Addresses out;
+      for (const auto& entry : found) out.push_back(entry.endpoint());
+      answer = std::move(out);
+    }
+    {
+      std::lock_guard hold(shared->lock);
+      shared->answer = std::move(answer);
+    }
+    shared->changed.notify_all();
+  }).detach();
+  const uint64_t key = tracker.track([shared] {
+    {
+      std::lock_guard hold(shared->lock);
+      shared->cancelled = true;
+    }
+    shared->changed.notify_all();
+  });
+  util::Result<Addresses> result = util::Error::FromCode(make_error_code(asio::error::timed_out));
+  {
+    std::unique_lock hold(shared->lock);
+    shared->changed.wait_until(hold, deadline, [&] { return shared->answer || shared->cancelled; });
+    if (shared->cancelled) {
+      result = util::Error::FromCode(asio::error::operation_aborted);
+    } else if (shared->answer) {
+      result = std::move(*shared->answer);
+    }
+  }
+  tracker.forget(key);
+  return result;
+}
+
 util::Result<http::response<http::string_body>> post(const std::string& host, util::Int port, const std::string& body,
                                                       std::chrono::milliseconds timeLimit, const Tracker& tracker) {
   const auto deadline = std::chrono::steady_clock::now() + timeLimit;
   const std::string service = std::to_string(port);
   // One limit for the whole exchange, the name lookup included.
-  auto addresses = lookUp(host, service, deadline);
+  auto addresses = lookUp(host, service, deadline, tracker);
   if (!addresses) return addresses.error();
 
   asio::io_context ioc(1);

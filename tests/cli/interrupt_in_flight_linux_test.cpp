@@ -1,0 +1,49 @@
+// Ctrl-C while an update waits on a name lookup of --docker-host that never
+// ends: the stop cuts the lookup's wait short too (the update would
+// otherwise hold the clean-up for its 10 s).
+#include "container_fixture.h"
+#include "support/name_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace portlark::testing {
+namespace {
+
+TEST(InterruptInFlightTest, StopCutsShortAnUpdatesNameLookup) {
+  if (!UsePrivateNetwork()) GTEST_SKIP() << "no network namespace for a name server of our own";
+  SilentNameServer dns;
+  if (!dns.Failure().empty()) GTEST_SKIP() << dns.Failure();
+  PrivateNameService names("127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  if (auto why = names.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+
+  ContainerModeEngine e;
+  e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
+  std::vector<std::string> argv = names.Wrapper();
+  argv.insert(argv.end(), {kProgram, "--docker-host=slow.test", "8080", "80", "label=tier=web"});
+  ChildProcess p(argv, e.Env());
+  ASSERT_TRUE(p.WaitForStdout("Forwarding")) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(WaitUntilTrapped(p, e));
+  e.Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+  e.Events().Push(ContainerEvent("start", "c3"));
+  ASSERT_TRUE(Eventually([&] {
+    auto asked = dns.Names();
+    return std::find(asked.begin(), asked.end(), "slow.test") != asked.end();
+  })) << "the name server was not asked";
+
+  p.Signal(SIGINT);
+  // Well inside the update's own 10 s.
+  auto r = p.Wait(std::chrono::seconds(8));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Forwarding 8080 to 80 in containers with label=tier=web\n"
+                   "OS Interrupt signal received. Performing cleanup...Done.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
+}
+
+}  // namespace
+}  // namespace portlark::testing
