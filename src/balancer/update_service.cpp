@@ -34,7 +34,9 @@
 #include <type_traits>
 #include <utility>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <mstcpip.h>  // SIO_KEEPALIVE_VALS
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #endif
@@ -298,6 +300,17 @@ void setKeepAlive(tcp::socket& socket) {
 #endif
 #if defined(TCP_KEEPINTVL)
   socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveSeconds), ignored);
+#endif
+#if defined(_WIN32)
+  // Windows takes both times, in milliseconds, through an ioctl (the socket
+  // options for them are newer than Windows 10's first releases); without
+  // it the first probe waits two hours.
+  tcp_keepalive times{};
+  times.onoff = 1;
+  times.keepalivetime = kKeepAliveSeconds * 1000;
+  times.keepaliveinterval = kKeepAliveSeconds * 1000;
+  DWORD returned = 0;
+  ::WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &times, sizeof times, nullptr, 0, &returned, nullptr, nullptr);
 #endif
 }
 

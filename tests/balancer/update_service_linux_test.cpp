@@ -1,6 +1,5 @@
-// The update service where only Linux can show it: the keep-alive timer the
-// kernel lists in /proc/net/tcp, and accepting with the open-file limit
-// lowered (setrlimit, in this process or in a forked child).
+// The update service where only Linux can show it: accepting with the
+// open-file limit lowered (setrlimit, in this process or in a forked child).
 #include "balancer/update_service.h"
 
 #include "balancer/balancer.h"
@@ -16,10 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,47 +23,6 @@
 
 namespace portlark::balancer::updatetest {
 namespace {
-
-// The kernel shows a socket's pending timer in /proc/net/tcp{,6}: timer
-// kind 2 is keep-alive, and its expiry is in hundredths of a second.
-TEST_F(UpdateService, AcceptedConnectionsUseThreeMinuteKeepAlive) {
-  Client client(port_);
-  ASSERT_TRUE(client.Connected());
-  ASSERT_EQ(withoutDate(client.Exchange(post("{}"))), kOk);  // accepted and set up by now
-  char localPort[8];
-  std::snprintf(localPort, sizeof localPort, ":%04lX", static_cast<unsigned long>(port_));
-  // Keyed by the address pair: a listing read while the table changes may
-  // show one socket twice.
-  auto serverTimers = [&] {
-    std::map<std::string, std::string> byPair;
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      std::ifstream in(path);
-      std::string line;
-      std::getline(in, line);  // column titles
-      while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer;
-        fields >> slot >> local >> remote >> state >> queues >> timer;
-        bool served = local.size() > 5 && local.substr(local.size() - 5) == localPort;
-        if (served && state == "01") byPair[local + " " + remote] = timer;  // established, server side
-      }
-    }
-    std::vector<std::string> timers;
-    for (auto& [pair, timer] : byPair) timers.push_back(timer);
-    return timers;
-  };
-  // Until the answer is acknowledged the pending timer is the retransmit one.
-  auto timers = serverTimers();
-  for (int i = 0; i < 100 && timers.size() == 1 && timers[0].substr(0, 3) != "02:"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    timers = serverTimers();
-  }
-  ASSERT_EQ(timers.size(), 1u) << ::testing::PrintToString(timers);
-  ASSERT_EQ(timers[0].substr(0, 3), "02:") << timers[0];
-  long ticks = std::stol(timers[0].substr(3), nullptr, 16);
-  EXPECT_GT(ticks, 170 * 100) << timers[0];
-  EXPECT_LE(ticks, 180 * 100) << timers[0];
-}
 
 // Out of file descriptors, accept fails; the service must log it, wait and
 // try again rather than stop.

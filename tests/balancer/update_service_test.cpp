@@ -22,7 +22,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -236,6 +239,48 @@ TEST_F(UpdateService, PipelinedRequests) {
   ASSERT_EQ(got.Len(), 4u);
   EXPECT_EQ(got[2].Id, "p1");
   EXPECT_EQ(got[3].Id, "p2");
+}
+
+// The kernel shows a socket's pending timer in /proc/net/tcp{,6}: timer
+// kind 2 is keep-alive, and its expiry is in hundredths of a second. Under
+// Wine a Windows program's sockets are the host's, whose root is drive Z:.
+TEST_F(UpdateService, AcceptedConnectionsUseThreeMinuteKeepAlive) {
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  ASSERT_EQ(withoutDate(client.Exchange(post("{}"))), kOk);  // accepted and set up by now
+  char localPort[8];
+  std::snprintf(localPort, sizeof localPort, ":%04lX", static_cast<unsigned long>(port_));
+  // Keyed by the address pair: a listing read while the table changes may
+  // show one socket twice.
+  auto serverTimers = [&] {
+    std::map<std::string, std::string> byPair;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(std::string(PORTLARK_HOST_ROOT) + table);
+      std::string line;
+      std::getline(in, line);  // column titles
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        bool served = local.size() > 5 && local.substr(local.size() - 5) == localPort;
+        if (served && state == "01") byPair[local + " " + remote] = timer;  // established, server side
+      }
+    }
+    std::vector<std::string> timers;
+    for (auto& [pair, timer] : byPair) timers.push_back(timer);
+    return timers;
+  };
+  // Until the answer is acknowledged the pending timer is the retransmit one.
+  auto timers = serverTimers();
+  for (int i = 0; i < 100 && timers.size() == 1 && timers[0].substr(0, 3) != "02:"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    timers = serverTimers();
+  }
+  ASSERT_EQ(timers.size(), 1u) << ::testing::PrintToString(timers);
+  ASSERT_EQ(timers[0].substr(0, 3), "02:") << timers[0];
+  long ticks = std::stol(timers[0].substr(3), nullptr, 16);
+  EXPECT_GT(ticks, 170 * 100) << timers[0];
+  EXPECT_LE(ticks, 180 * 100) << timers[0];
 }
 
 // No fixture: the port is taken before the service starts.
