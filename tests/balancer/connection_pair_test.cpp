@@ -1,10 +1,10 @@
 // A connection pair's data path on loopback, through splice(2) and through
 // the portable buffered copy: half-close, full close and reset in each
-// direction, bulk transfers, and many pairs at once without leaks.
+// direction, and bulk transfers. More in connection_pair_ending_test.cpp.
 #include "balancer/balancer.h"
 #include "balancer/handle.h"
-#include "balancer/pipe_pool.h"  // kPipePoolMaxFree, on Linux
 
+#include "connection_pair_fixture.h"
 #include "loopback.h"
 #include "util/os.h"
 
@@ -17,92 +17,8 @@
 #include <thread>
 #include <vector>
 
-namespace portlark::balancer {
+namespace portlark::balancer::pairtest {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::Conn;
-using testing::End;
-using testing::Eventually;
-using testing::RunningBalancer;
-using testing::TestListener;
-
-enum class CopyPath { kSplice, kBuffered };
-
-std::string pathName(const ::testing::TestParamInfo<CopyPath>& info) {
-  return info.param == CopyPath::kSplice ? "Splice" : "Buffered";
-}
-
-// A deterministic byte stream that both ends can produce on their own, so
-// 100 MB can be checked without holding it.
-// Pieces of any size follow on from each other.
-class Stream {
- public:
-  explicit Stream(uint64_t seed) : state_(seed | 1) {}
-  void Fill(std::string& piece) {
-    for (char& byte : piece) {
-      if (used_ == 8) {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        word_ = state_;
-        used_ = 0;
-      }
-      byte = static_cast<char>(word_ >> (8 * used_++));
-    }
-  }
-
- private:
-  uint64_t state_;
-  uint64_t word_ = 0;
-  int used_ = 8;
-};
-
-std::string pattern(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  Stream(seed).Fill(s);
-  return s;
-}
-
-// One client connected through the balancer to one accepted endpoint side.
-struct Piped {
-  Conn client;
-  Conn backend;
-};
-
-void expectExchange(Piped& p) {
-  ASSERT_TRUE(p.client.SendAll("ping"));
-  EXPECT_EQ(p.backend.Read(4), "ping");
-  ASSERT_TRUE(p.backend.SendAll("pong"));
-  EXPECT_EQ(p.client.Read(4), "pong");
-}
-
-class ConnectionPairTest : public ::testing::TestWithParam<CopyPath> {
- protected:
-  void SetUp() override {
-    util::IgnoreBrokenPipe();
-    UseBufferedCopyForTesting(GetParam() == CopyPath::kBuffered);
-    lb_ = std::make_unique<RunningBalancer>(Endpoints({backend_.Endpoint("b")}));
-    ASSERT_TRUE(lb_->Listening());
-    testing::ReadyEveryLoop((*lb_)->Pool());
-  }
-  void TearDown() override {
-    lb_.reset();
-    UseBufferedCopyForTesting(false);
-  }
-
-  Piped connect() {
-    Piped p;
-    p.client = Conn::Dial(lb_->Port());
-    p.backend = backend_.Accept();
-    EXPECT_TRUE(p.client.valid() && p.backend.valid());
-    return p;
-  }
-
-  testing::LogCapture log_;
-  TestListener backend_;
-  std::unique_ptr<RunningBalancer> lb_;
-};
 
 TEST_P(ConnectionPairTest, HalfCloseLetsTheOtherDirectionFinish) {
   struct Case {
@@ -174,96 +90,6 @@ TEST_P(ConnectionPairTest, EndingOneSideEndsThePair) {
         << testing::SocketCount() << " sockets, " << socketsBefore << " before";
     other.Close();
     EXPECT_TRUE(log_.Lines().empty()) << "the end of a pair is not logged:\n" << log_.Dump();
-  }
-}
-
-TEST_P(ConnectionPairTest, ResetSeenWhileTheOtherSideIsStuck) {
-  // One side talks until the pair can take no more, since the other side
-  // never reads, then resets. The pair waits to write towards the silent
-  // side and to read from it: only the reset socket can tell that it is
-  // over, and the pair must hear it there.
-  struct Case {
-    const char* name;
-    bool clientResets;
-  };
-  const Case cases[] = {{"client resets", true}, {"endpoint resets", false}};
-  const std::string chunk(64 * 1024, 'x');
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int socketsBefore = testing::SocketCount();
-    Piped p = connect();
-    expectExchange(p);
-    Conn& talker = c.clientResets ? p.client : p.backend;
-    Conn& silent = c.clientResets ? p.backend : p.client;
-    size_t sent = 0;
-    while (sent < 256u * 1024 * 1024 && talker.SendAll(chunk, 300ms)) sent += chunk.size();
-    ASSERT_LT(sent, 256u * 1024 * 1024) << "the silent side's buffers never filled";
-    talker.Reset();
-
-    // Of the pair's four sockets only the silent side's is left.
-    EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore + 1; }))
-        << testing::SocketCount() << " sockets, " << socketsBefore << " before, after " << sent
-        << " bytes";
-    EXPECT_NE(silent.WaitEnd(), End::kTimeout);
-  }
-}
-
-TEST_P(ConnectionPairTest, HalfClosedPairEndsOnlyOnceItIsQuiet) {
-  // Closed after 1 s without a byte (checked every 250 ms).
-  constexpr auto kQuietLimit = 1s;
-  struct Restore {
-    ~Restore() { SetHalfClosedQuietLimitForTesting(std::nullopt); }
-  } restore;
-  SetHalfClosedQuietLimitForTesting(kQuietLimit);
-
-  struct Case {
-    const char* name;
-    bool halfClose;      // one side ends its stream first
-    bool clientFirst;    // which one
-    int trickle;         // bytes the other side then sends, one every 100 ms
-    bool cut;            // the pair is to be closed for being quiet
-  };
-  const Case cases[] = {
-      {"client ends its request, endpoint goes silent", true, true, 0, true},
-      {"endpoint ends its stream, client goes silent", true, false, 0, true},
-      {"client ends its request, endpoint answers slowly", true, true, 20, false},
-      {"endpoint ends its stream, client talks slowly", true, false, 20, false},
-      {"neither ends: a quiet pair is left alone", false, true, 0, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int socketsBefore = testing::SocketCount();
-    Piped p = connect();
-    expectExchange(p);
-    Conn& first = c.clientFirst ? p.client : p.backend;
-    Conn& second = c.clientFirst ? p.backend : p.client;
-    if (c.halfClose) {
-      first.ShutdownWrite();
-      EXPECT_EQ(second.WaitEnd(), End::kEof);
-    }
-    for (int i = 0; i < c.trickle; ++i) {
-      std::this_thread::sleep_for(100ms);
-      ASSERT_TRUE(second.SendAll("."));
-    }
-    if (c.cut) {
-      // Both sides learn that the pair is over, and its sockets go.
-      EXPECT_EQ(first.WaitEnd(), End::kEof);
-      EXPECT_NE(second.WaitEnd(), End::kTimeout);
-      EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore + 2; }))
-          << testing::SocketCount() << " sockets, " << socketsBefore << " before";
-      continue;
-    }
-    if (c.halfClose) {
-      // Everything came through, and only the sender's end closes the pair.
-      EXPECT_EQ(first.Read(c.trickle), std::string(c.trickle, '.'));
-      second.Close();
-      End how;
-      EXPECT_EQ(first.ReadToEnd(&how), "");
-      EXPECT_EQ(how, End::kEof) << testing::EndName(how);
-    } else {
-      std::this_thread::sleep_for(3 * kQuietLimit);
-      expectExchange(p);
-    }
   }
 }
 
@@ -419,61 +245,6 @@ TEST_P(ConnectionPairTest, HundredMegabytesEachWayArriveIntact) {
             << 2 * kTotal / seconds / 1e6 << " MB/s together)\n";
 }
 
-TEST_P(ConnectionPairTest, ThousandPairsAtOnceLeaveNoDescriptorsBehind) {
-  constexpr int kPairs = 1000;
-  const int socketsBefore = testing::SocketCount();
-#if defined(__linux__)
-  // Each loop thread may keep this many pipes for later use, no more.
-  const int othersAllowance = static_cast<int>(2 * kPipePoolMaxFree * (*lb_)->Pool().Size());
-  auto beyondSockets = [] { return testing::OpenPipeCount(); };
-#else
-  // No pipes here: everything that is not a socket stays as it was, but for
-  // a handle or two that a loop may make for itself on first use.
-  const int othersAllowance = static_cast<int>(2 * (*lb_)->Pool().Size());
-  auto beyondSockets = [] { return testing::OpenHandleCount() - testing::SocketCount(); };
-#endif
-  const int othersBefore = beyondSockets();
-
-  std::vector<Conn> backends;
-  std::thread acceptor([&] {
-    for (int i = 0; i < kPairs; ++i) {
-      Conn c = backend_.Accept();
-      if (!c.valid()) return;
-      backends.push_back(std::move(c));
-    }
-  });
-  std::vector<Conn> clients;
-  for (int i = 0; i < kPairs; ++i) {
-    clients.push_back(Conn::Dial(lb_->Port()));
-    ASSERT_TRUE(clients.back().valid()) << "client " << i;
-  }
-  acceptor.join();
-  ASSERT_EQ(backends.size(), static_cast<size_t>(kPairs));
-
-  // Every client names itself; whichever endpoint side hears a name
-  // answers it, so each client must hear its own name back.
-  for (int i = 0; i < kPairs; ++i) ASSERT_TRUE(clients[i].SendAll(std::to_string(100000 + i)));
-  for (auto& b : backends) {
-    std::string name = b.Read(6);
-    ASSERT_EQ(name.size(), 6u);
-    ASSERT_TRUE(b.SendAll(name));
-  }
-  int wrong = 0;
-  for (int i = 0; i < kPairs; ++i) wrong += clients[i].Read(6) != std::to_string(100000 + i);
-  EXPECT_EQ(wrong, 0);
-
-  // Idle pairs hold their sockets and nothing more.
-  EXPECT_EQ(testing::SocketCount(), socketsBefore + 4 * kPairs);
-  EXPECT_LE(beyondSockets(), othersBefore + othersAllowance);
-
-  clients.clear();
-  for (auto& b : backends) EXPECT_EQ(b.WaitEnd(), End::kEof);
-  backends.clear();
-  EXPECT_TRUE(Eventually([&] { return testing::SocketCount() <= socketsBefore; }))
-      << testing::SocketCount() << " sockets, " << socketsBefore << " before";
-  EXPECT_LE(beyondSockets(), othersBefore + othersAllowance);
-}
-
 #if defined(__linux__)
 INSTANTIATE_TEST_SUITE_P(CopyPaths, ConnectionPairTest, ::testing::Values(CopyPath::kSplice, CopyPath::kBuffered),
                          pathName);
@@ -483,4 +254,4 @@ INSTANTIATE_TEST_SUITE_P(CopyPaths, ConnectionPairTest, ::testing::Values(CopyPa
 #endif
 
 }  // namespace
-}  // namespace portlark::balancer
+}  // namespace portlark::balancer::pairtest

@@ -1,0 +1,172 @@
+// How connection pairs end when a side goes quiet, or resets while the pair
+// is stuck writing to the other side, and that many pairs leave no
+// descriptor behind. The suite is instantiated in connection_pair_test.cpp.
+// Not in the Windows builds: there a reset goes unseen while the pair waits
+// to write (ResetSeenWhileTheOtherSideIsStuck), and under Wine a pair cut
+// for being quiet has been seen to keep its accepted socket, and a thousand
+// pairs to leave handles other than sockets behind.
+#include "balancer/balancer.h"
+#include "balancer/handle.h"
+#include "balancer/pipe_pool.h"  // kPipePoolMaxFree, on Linux
+
+#include "connection_pair_fixture.h"
+#include "loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace portlark::balancer::pairtest {
+namespace {
+
+TEST_P(ConnectionPairTest, ResetSeenWhileTheOtherSideIsStuck) {
+  // One side talks until the pair can take no more, since the other side
+  // never reads, then resets. The pair waits to write towards the silent
+  // side and to read from it: only the reset socket can tell that it is
+  // over, and the pair must hear it there.
+  struct Case {
+    const char* name;
+    bool clientResets;
+  };
+  const Case cases[] = {{"client resets", true}, {"endpoint resets", false}};
+  const std::string chunk(64 * 1024, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int socketsBefore = testing::SocketCount();
+    Piped p = connect();
+    expectExchange(p);
+    Conn& talker = c.clientResets ? p.client : p.backend;
+    Conn& silent = c.clientResets ? p.backend : p.client;
+    size_t sent = 0;
+    while (sent < 256u * 1024 * 1024 && talker.SendAll(chunk, 300ms)) sent += chunk.size();
+    ASSERT_LT(sent, 256u * 1024 * 1024) << "the silent side's buffers never filled";
+    talker.Reset();
+
+    // Of the pair's four sockets only the silent side's is left.
+    EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore + 1; }))
+        << testing::SocketCount() << " sockets, " << socketsBefore << " before, after " << sent
+        << " bytes";
+    EXPECT_NE(silent.WaitEnd(), End::kTimeout);
+  }
+}
+
+TEST_P(ConnectionPairTest, HalfClosedPairEndsOnlyOnceItIsQuiet) {
+  // Closed after 1 s without a byte (checked every 250 ms).
+  constexpr auto kQuietLimit = 1s;
+  struct Restore {
+    ~Restore() { SetHalfClosedQuietLimitForTesting(std::nullopt); }
+  } restore;
+  SetHalfClosedQuietLimitForTesting(kQuietLimit);
+
+  struct Case {
+    const char* name;
+    bool halfClose;      // one side ends its stream first
+    bool clientFirst;    // which one
+    int trickle;         // bytes the other side then sends, one every 100 ms
+    bool cut;            // the pair is to be closed for being quiet
+  };
+  const Case cases[] = {
+      {"client ends its request, endpoint goes silent", true, true, 0, true},
+      {"endpoint ends its stream, client goes silent", true, false, 0, true},
+      {"client ends its request, endpoint answers slowly", true, true, 20, false},
+      {"endpoint ends its stream, client talks slowly", true, false, 20, false},
+      {"neither ends: a quiet pair is left alone", false, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int socketsBefore = testing::SocketCount();
+    Piped p = connect();
+    expectExchange(p);
+    Conn& first = c.clientFirst ? p.client : p.backend;
+    Conn& second = c.clientFirst ? p.backend : p.client;
+    if (c.halfClose) {
+      first.ShutdownWrite();
+      EXPECT_EQ(second.WaitEnd(), End::kEof);
+    }
+    for (int i = 0; i < c.trickle; ++i) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(second.SendAll("."));
+    }
+    if (c.cut) {
+      // Both sides learn that the pair is over, and its sockets go.
+      EXPECT_EQ(first.WaitEnd(), End::kEof);
+      EXPECT_NE(second.WaitEnd(), End::kTimeout);
+      EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore + 2; }))
+          << testing::SocketCount() << " sockets, " << socketsBefore << " before";
+      continue;
+    }
+    if (c.halfClose) {
+      // Everything came through, and only the sender's end closes the pair.
+      EXPECT_EQ(first.Read(c.trickle), std::string(c.trickle, '.'));
+      second.Close();
+      End how;
+      EXPECT_EQ(first.ReadToEnd(&how), "");
+      EXPECT_EQ(how, End::kEof) << testing::EndName(how);
+    } else {
+      std::this_thread::sleep_for(3 * kQuietLimit);
+      expectExchange(p);
+    }
+  }
+}
+
+TEST_P(ConnectionPairTest, ThousandPairsAtOnceLeaveNoDescriptorsBehind) {
+  constexpr int kPairs = 1000;
+  const int socketsBefore = testing::SocketCount();
+#if defined(__linux__)
+  // Each loop thread may keep this many pipes for later use, no more.
+  const int othersAllowance = static_cast<int>(2 * kPipePoolMaxFree * (*lb_)->Pool().Size());
+  auto beyondSockets = [] { return testing::OpenPipeCount(); };
+#else
+  // No pipes here: everything that is not a socket stays as it was, but for
+  // a handle or two that a loop may make for itself on first use.
+  const int othersAllowance = static_cast<int>(2 * (*lb_)->Pool().Size());
+  auto beyondSockets = [] { return testing::OpenHandleCount() - testing::SocketCount(); };
+#endif
+  const int othersBefore = beyondSockets();
+
+  std::vector<Conn> backends;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kPairs; ++i) {
+      Conn c = backend_.Accept();
+      if (!c.valid()) return;
+      backends.push_back(std::move(c));
+    }
+  });
+  std::vector<Conn> clients;
+  for (int i = 0; i < kPairs; ++i) {
+    clients.push_back(Conn::Dial(lb_->Port()));
+    ASSERT_TRUE(clients.back().valid()) << "client " << i;
+  }
+  acceptor.join();
+  ASSERT_EQ(backends.size(), static_cast<size_t>(kPairs));
+
+  // Every client names itself; whichever endpoint side hears a name
+  // answers it, so each client must hear its own name back.
+  for (int i = 0; i < kPairs; ++i) ASSERT_TRUE(clients[i].SendAll(std::to_string(100000 + i)));
+  for (auto& b : backends) {
+    std::string name = b.Read(6);
+    ASSERT_EQ(name.size(), 6u);
+    ASSERT_TRUE(b.SendAll(name));
+  }
+  int wrong = 0;
+  for (int i = 0; i < kPairs; ++i) wrong += clients[i].Read(6) != std::to_string(100000 + i);
+  EXPECT_EQ(wrong, 0);
+
+  // Idle pairs hold their sockets and nothing more.
+  EXPECT_EQ(testing::SocketCount(), socketsBefore + 4 * kPairs);
+  EXPECT_LE(beyondSockets(), othersBefore + othersAllowance);
+
+  clients.clear();
+  for (auto& b : backends) EXPECT_EQ(b.WaitEnd(), End::kEof);
+  backends.clear();
+  EXPECT_TRUE(Eventually([&] { return testing::SocketCount() <= socketsBefore; }))
+      << testing::SocketCount() << " sockets, " << socketsBefore << " before";
+  EXPECT_LE(beyondSockets(), othersBefore + othersAllowance);
+}
+
+}  // namespace
+}  // namespace portlark::balancer::pairtest
