@@ -48,7 +48,8 @@ constexpr std::string_view kDoneMessage = "Done.\n";
 // process so that later signals are swallowed, not fatal.
 class Trap final : public InterruptTrap {
  public:
-  explicit Trap(std::function<void(StopReason)> onSignal) : onSignal_(std::move(onSignal)) {
+  Trap(std::function<void(StopReason)> onSignal, std::function<void()> onClosingLater)
+      : onSignal_(std::move(onSignal)), onClosingLater_(std::move(onClosingLater)) {
     if (auto watched = watchStopSignals(signals_); !watched) util::Log(watched.error().Message());
     wait();
     std::thread([this] { ioc_.run(); }).detach();
@@ -61,8 +62,18 @@ class Trap final : public InterruptTrap {
     return true;
   }
 
+  // The clean-up runs on a thread of its own, so that later signals are
+  // still heard while it runs: one that says the console is closing hurries
+  // it.
   void take(bool bySignal, StopReason reason) {
-    if (!claim()) return;
+    if (claim()) {
+      std::thread([this, bySignal, reason] { run(bySignal, reason); }).detach();
+    } else if (bySignal && reason == StopReason::kConsoleClosed && onClosingLater_) {
+      onClosingLater_();
+    }
+  }
+
+  void run(bool bySignal, StopReason reason) {
     if (bySignal) printOut(kInterruptMessage);
     if (onSignal_) onSignal_(reason);
     if (bySignal) printOut(kDoneMessage);
@@ -93,6 +104,7 @@ class Trap final : public InterruptTrap {
   }
 
   std::function<void(StopReason)> onSignal_;
+  std::function<void()> onClosingLater_;
   boost::asio::io_context ioc_{1};
   boost::asio::signal_set signals_{ioc_};
   std::mutex lock_;
@@ -117,8 +129,8 @@ InterruptTrap& InterruptTrap::Arm(std::function<void()> onSignal) {
   });
 }
 
-InterruptTrap& InterruptTrap::Arm(std::function<void(StopReason)> onSignal) {
-  auto* trap = new Trap(std::move(onSignal));
+InterruptTrap& InterruptTrap::Arm(std::function<void(StopReason)> onSignal, std::function<void()> onClosingLater) {
+  auto* trap = new Trap(std::move(onSignal), std::move(onClosingLater));
   std::lock_guard hold(trapsLock);
   trap->previous = traps;
   traps = trap;

@@ -33,14 +33,16 @@ class CleanupStack {
 // the rest of the process. The first signal, unless a fatal path claimed the
 // run's end first, prints "OS Interrupt signal received. Performing
 // cleanup..." (no line feed), calls `onSignal` with the signal's reason on
-// the trap's own thread, prints "Done." and a line feed and releases Wait().
+// a thread of its own, prints "Done." and a line feed and releases Wait().
 // Later signals are swallowed: they neither end the process nor start the
-// clean-up again.
+// clean-up again; only one whose reason is a closing console calls
+// `onClosingLater` (on the trap's thread; it must not block), so that the
+// clean-up that runs then, a signal's or the fatal path's, can hurry.
 class InterruptTrap {
  public:
-  // Arms a trap that lives until the process ends. `onSignal` must stay
+  // Arms a trap that lives until the process ends. The callbacks must stay
   // callable for as long.
-  static InterruptTrap& Arm(std::function<void(StopReason)> onSignal);
+  static InterruptTrap& Arm(std::function<void(StopReason)> onSignal, std::function<void()> onClosingLater = {});
   // The same, for a clean-up that is the same whatever the reason.
   static InterruptTrap& Arm(std::function<void()> onSignal);
 

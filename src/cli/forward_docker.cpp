@@ -10,7 +10,7 @@ namespace portlark::cli {
 void forwardToDocker(const cliConf& args) {
   // Never destroyed: the trap, which lives as long as the process, holds it.
   auto* run = new ContainerRun(args);
-  InterruptTrap& trap = InterruptTrap::Arm([run](StopReason reason) { run->Interrupt(reason); });
+  InterruptTrap& trap = InterruptTrap::Arm([run](StopReason reason) { run->Interrupt(reason); }, [run] { run->Hurry(); });
   auto status = run->SetUp();
   if (!status.ok() && trap.Claim()) {
     run->CleanUp();

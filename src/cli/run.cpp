@@ -210,6 +210,25 @@ void ContainerRun::CleanUp() {
   if (updates_) updates_->Stop();
   sends_.Stop();
   cleanup_.Run();
+  std::optional<std::chrono::steady_clock::time_point> hurry;
+  {
+    std::lock_guard hold(lock_);
+    // A closing console's own clean-up was quick already.
+    if (!closingDeadline_) hurry = hurryDeadline_;
+  }
+  // Everything again, quickly: what the cut requests had done already is
+  // skipped or refused by the daemon in silence.
+  if (hurry && network_) tearDownBy(*hurry);
+}
+
+void ContainerRun::Hurry() {
+  {
+    std::lock_guard hold(lock_);
+    if (closingDeadline_ || hurryDeadline_) return;
+    hurryDeadline_ = std::chrono::steady_clock::now() + kClosingBudget;
+  }
+  requests_->Cancel();
+  ordinaryCleanup_->Cancel();
 }
 
 void ContainerRun::tearDownNetwork() {
@@ -221,7 +240,8 @@ void ContainerRun::tearDownNetwork() {
     closing = closingDeadline_;
   }
   if (closing) return tearDownBy(*closing);
-  (void)network_->WithClient(cleanupClient_->WithTimeout(kCleanupTimeout)).Stop(attached);
+  (void)network_->WithClient(cleanupClient_->WithCanceller(ordinaryCleanup_)->WithTimeout(kCleanupTimeout))
+      .Stop(attached);
 }
 
 void ContainerRun::tearDownBalancers() {
@@ -235,7 +255,7 @@ void ContainerRun::tearDownBalancers() {
     balancers = balancers_;
     complete = setUpComplete_;
   }
-  auto client = cleanupClient_->WithTimeout(kCleanupTimeout);
+  auto client = cleanupClient_->WithCanceller(ordinaryCleanup_)->WithTimeout(kCleanupTimeout);
   for (const auto& b : balancers) {
     // A run that got going keeps its killed balancer container, as the
     // operator may look at it; one that never did leaves nothing.

@@ -62,6 +62,11 @@ class ContainerRun {
   void Interrupt(StopReason reason = StopReason::kInterrupt);
   // The fatal path after SetUp() failed: the clean-up, once.
   void CleanUp();
+  // The console or terminal went away after Interrupt() or CleanUp() began:
+  // the requests in flight are cut and what is left is done as by a
+  // closing console, within kClosingBudget from now. Any thread; does not
+  // block.
+  void Hurry();
 
   // How long one request of the clean-up may take.
   static constexpr std::chrono::seconds kCleanupTimeout{10};
@@ -112,6 +117,8 @@ class ContainerRun {
   const std::shared_ptr<docker::Canceller> requests_ = std::make_shared<docker::Canceller>();
   std::shared_ptr<docker::Client> client_;   // set by set-up before anything else uses it; in requests_
   std::shared_ptr<docker::Client> cleanupClient_;  // set with client_; the same, outside requests_
+  // The ordinary clean-up's requests, which Hurry() cuts short.
+  const std::shared_ptr<docker::Canceller> ordinaryCleanup_ = std::make_shared<docker::Canceller>();
   std::optional<network::Network> network_;  // set by set-up; read by clean-up and the monitor
   std::unique_ptr<docker::JsonStream> events_;  // label runs: subscribed during set-up, handed to the monitor
   std::unique_ptr<UpdateClient> updates_;       // set by set-up
@@ -127,6 +134,8 @@ class ContainerRun {
   bool setUpComplete_ = false;                // guarded by lock_; it succeeded
   // guarded by lock_; set when the console or terminal went away: the clean-up ends by then
   std::optional<std::chrono::steady_clock::time_point> closingDeadline_;
+  // guarded by lock_; set by Hurry(): what the ordinary clean-up left is done by then
+  std::optional<std::chrono::steady_clock::time_point> hurryDeadline_;
   docker::JsonStream* inFlight_ = nullptr;    // guarded by lock_; a pull to abandon on Interrupt()
   std::set<std::string> attached_;            // guarded by lock_; every container this run attached
   std::vector<Balancer> balancers_;           // guarded by lock_; every balancer container made, last is current

@@ -132,5 +132,33 @@ TEST(ConsoleCloseTest, HangUpCutsShortTheRequestsInFlight) {
   }
 }
 
+// The terminal goes away while Ctrl-C's clean-up waits on a daemon that
+// does not answer (the ordinary clean-up would wait ten seconds on the
+// inspect and then send nothing more): what is left is done within the
+// budget from the hang-up, and the lines are printed once.
+TEST(ConsoleCloseTest, HangUpDuringTheInterruptsCleanUpHurriesIt) {
+  ContainerModeEngine e;
+  e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
+  auto p = e.Run({"8080", "80", "label=tier=web"});
+  ASSERT_TRUE(p->WaitForStdout(kForwarding)) << p->Stderr();
+  ASSERT_TRUE(e.WaitFor("GET", "/events"));
+  ASSERT_TRUE(WaitUntilTrapped(p->Pid()));
+  e.Engine().On("GET", "/networks/net-1", Reply::Hang());
+  p->Signal(SIGINT);
+  ASSERT_TRUE(e.WaitFor("GET", "/networks/net-1"));
+  ASSERT_TRUE(p->Running());
+
+  auto end = hangUp(*p);
+  EXPECT_EQ(end.result.status, 0) << end.result.err;
+  EXPECT_LT(end.took, cli::ContainerRun::kClosingBudget + kSlack);
+  EXPECT_EQ(end.result.out, std::string(kForwarding) + kInterrupted);
+  EXPECT_EQ(detachedInOrder(e), (std::vector<std::string>{"c1", "balancer-1"}));
+  EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
+  EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), 1u);
+  EXPECT_EQ(LogLines(end.result.err),
+            (std::vector<std::string>{"Cleanup ran out of time: the containers attached to network " +
+                                      e.NetworkName() + " were not listed."}));
+}
+
 }  // namespace
 }  // namespace portlark::testing
