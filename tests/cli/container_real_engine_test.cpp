@@ -328,11 +328,13 @@ TEST_F(ContainerRealEngineTest, FilterMatchingNothingLeavesNoNetwork) {
   EXPECT_TRUE(recorder_->Created("containers").empty());
 }
 
+// SIGHUP's clean-up runs its requests side by side under one deadline; the
+// daemon ends in the same state.
 TEST_F(ContainerRealEngineTest, InterruptRemovesTheNetworkAndLeavesTheBalancerKilled) {
   std::string a = backend("A");
   ASSERT_FALSE(a.empty());
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
     run(labelFilter());
     ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
     ASSERT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"});
