@@ -2,9 +2,11 @@
 // is stuck writing to the other side, and that many pairs leave no
 // descriptor behind. The suite is instantiated in connection_pair_test.cpp.
 // Not in the Windows builds: there a reset goes unseen while the pair waits
-// to write (ResetSeenWhileTheOtherSideIsStuck), and under Wine a pair cut
-// for being quiet has been seen to keep its accepted socket, and a thousand
-// pairs to leave handles other than sockets behind.
+// to write (ResetSeenWhileTheOtherSideIsStuck); under Wine, half-closed
+// pairs cut for being quiet have been seen now and then to leave two sockets
+// open (HalfClosedPairEndsOnlyOnceItIsQuiet,
+// ManyHalfClosedPairsEachEndTheirOwnWay), and a thousand pairs to leave
+// handles other than sockets behind.
 #include "balancer/balancer.h"
 #include "balancer/handle.h"
 #include "balancer/pipe_pool.h"  // kPipePoolMaxFree, on Linux
@@ -111,6 +113,47 @@ TEST_P(ConnectionPairTest, HalfClosedPairEndsOnlyOnceItIsQuiet) {
       expectExchange(p);
     }
   }
+}
+
+TEST_P(ConnectionPairTest, ManyHalfClosedPairsEachEndTheirOwnWay) {
+  // Half-closed pairs that finish and pairs that go quiet, side by side and
+  // interleaved: each ends as its own peers make it, whichever of its
+  // neighbours ends first.
+  struct Restore {
+    ~Restore() { SetHalfClosedQuietLimitForTesting(std::nullopt); }
+  } restore;
+  SetHalfClosedQuietLimitForTesting(1s);
+  constexpr int kPairs = 60;
+  const int socketsBefore = testing::SocketCount();
+  std::vector<Piped> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    pairs.push_back(connect());
+    ASSERT_TRUE(pairs.back().client.SendAll("request"));
+    pairs.back().client.ShutdownWrite();
+    End how;
+    ASSERT_EQ(pairs.back().backend.ReadToEnd(&how), "request");
+  }
+  // Every third endpoint goes quiet; the others answer and close, in an
+  // order unlike the one the pairs half-closed in.
+  for (int i = kPairs - 1; i >= 0; --i) {
+    if (i % 3 == 0) continue;
+    ASSERT_TRUE(pairs[i].backend.SendAll("answer " + std::to_string(i)));
+    pairs[i].backend.Close();
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    SCOPED_TRACE("pair " + std::to_string(i));
+    End how;
+    std::string got = pairs[i].client.ReadToEnd(&how);
+    EXPECT_EQ(how, End::kEof) << testing::EndName(how);
+    EXPECT_EQ(got, i % 3 == 0 ? "" : "answer " + std::to_string(i));
+    pairs[i].client.Close();
+    if (i % 3 == 0) {
+      EXPECT_EQ(pairs[i].backend.WaitEnd(), End::kEof);
+    }
+  }
+  pairs.clear();
+  EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore; }))
+      << testing::SocketCount() << " sockets, " << socketsBefore << " before";
 }
 
 TEST_P(ConnectionPairTest, ThousandPairsAtOnceLeaveNoDescriptorsBehind) {

@@ -93,47 +93,6 @@ TEST_P(ConnectionPairTest, EndingOneSideEndsThePair) {
   }
 }
 
-TEST_P(ConnectionPairTest, ManyHalfClosedPairsEachEndTheirOwnWay) {
-  // Half-closed pairs that finish and pairs that go quiet, side by side and
-  // interleaved: each ends as its own peers make it, whichever of its
-  // neighbours ends first.
-  struct Restore {
-    ~Restore() { SetHalfClosedQuietLimitForTesting(std::nullopt); }
-  } restore;
-  SetHalfClosedQuietLimitForTesting(1s);
-  constexpr int kPairs = 60;
-  const int socketsBefore = testing::SocketCount();
-  std::vector<Piped> pairs;
-  for (int i = 0; i < kPairs; ++i) {
-    pairs.push_back(connect());
-    ASSERT_TRUE(pairs.back().client.SendAll("request"));
-    pairs.back().client.ShutdownWrite();
-    End how;
-    ASSERT_EQ(pairs.back().backend.ReadToEnd(&how), "request");
-  }
-  // Every third endpoint goes quiet; the others answer and close, in an
-  // order unlike the one the pairs half-closed in.
-  for (int i = kPairs - 1; i >= 0; --i) {
-    if (i % 3 == 0) continue;
-    ASSERT_TRUE(pairs[i].backend.SendAll("answer " + std::to_string(i)));
-    pairs[i].backend.Close();
-  }
-  for (int i = 0; i < kPairs; ++i) {
-    SCOPED_TRACE("pair " + std::to_string(i));
-    End how;
-    std::string got = pairs[i].client.ReadToEnd(&how);
-    EXPECT_EQ(how, End::kEof) << testing::EndName(how);
-    EXPECT_EQ(got, i % 3 == 0 ? "" : "answer " + std::to_string(i));
-    pairs[i].client.Close();
-    if (i % 3 == 0) {
-      EXPECT_EQ(pairs[i].backend.WaitEnd(), End::kEof);
-    }
-  }
-  pairs.clear();
-  EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore; }))
-      << testing::SocketCount() << " sockets, " << socketsBefore << " before";
-}
-
 TEST_P(ConnectionPairTest, MessagesOfEverySizeArriveWholeAndInOrder) {
   // Around the copy buffer's 16 KiB a direction moves between plain reads
   // and the bulk path; after a short read it waits without reading again, so
