@@ -82,7 +82,9 @@ TEST(InterruptInFlightTest, StopCutsShortTheMonitorsAndSendersRequests) {
     ASSERT_TRUE(c.stall(e, held, update)) << p->Stderr();
 
     p->Signal(SIGINT);
-    if (held) EXPECT_TRUE(held->WaitClientGone()) << "the stalled request was not cut short";
+    if (held) {
+      EXPECT_TRUE(held->WaitClientGone()) << "the stalled request was not cut short";
+    }
     // Well inside the stalled request's own deadline.
     auto r = p->Wait(std::chrono::seconds(8));
     answerUpdates.Open();
