@@ -26,7 +26,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TICK = os.sysconf("SC_CLK_TCK")
-CORES = os.cpu_count() or 1
+# The cores this run may use (taskset narrows them), not all of the machine's:
+# the busy loops beside a load and the peers' thread counts follow them.
+CORES = len(os.sched_getaffinity(0)) or 1
 UPDATE_PORT = 9923  # fixed in portlark
 # The nginx backend listens on each; pools and held pairs spread over them.
 BACKEND_IPS = [f"127.0.0.{i}" for i in range(1, 9)]
@@ -328,7 +330,7 @@ events {{ worker_connections {max(1024, self.nofile // 2 + 1000)}; }}
             pool = ("    upstream pool {\n" + ("        random;\n" if policy == "random" else "") +
                     "".join(f"        server {ip}:{p};\n" for ip, p in upstreams) + "    }\n")
         text = f"""load_module /usr/lib/nginx/modules/ngx_stream_module.so;
-worker_processes auto;
+worker_processes {CORES};
 {self.nginx_common(f"nginx-stream-{port}")}
 stream {{
 {pool}    server {{
@@ -1155,7 +1157,7 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
               f"connections, `-t {bench.args.ka_threads} -c {bench.args.ka_conns}` for keep-alive; "
               f"{bench.args.backend_workers} nginx workers), {bench.args.idle_conns} idle pairs to an "
               "in-process holder (16 bytes each way once, then idle). HAProxy: `mode tcp`, "
-              f"`nbthread {CORES}`; nginx stream: `worker_processes auto`; socat: `fork`; "
+              f"`nbthread {CORES}`; nginx stream: `worker_processes {CORES}`; socat: `fork`; "
               "portlark: `--host`, default policy, one endpoint. \"CPU load beside\": the same load with "
               f"{CORES // 2} busy loops (`sh -c 'while :; do :; done'`, started before the subject and "
               "stopped after the load) on the machine beside it. Pools: the nginx backend on "

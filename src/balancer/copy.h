@@ -45,6 +45,13 @@ void giveBack(CopyBuffer&& buffer);
 // always means the socket has nothing to read.
 IoResult spliceIn(boost::asio::ip::tcp::socket& from, const Pipe& pipe, size_t max);
 IoResult spliceOut(const Pipe& pipe, boost::asio::ip::tcp::socket& to, size_t max);
+
+// The same moves on descriptors of the Linux event loop (-1 once closed,
+// which fails).
+IoResult receiveSome(int& from, char* data, size_t size);
+IoResult sendSome(int& to, const char* data, size_t size);
+IoResult spliceIn(int& from, const Pipe& pipe, size_t max);
+IoResult spliceOut(const Pipe& pipe, int& to, size_t max);
 #endif
 
 }  // namespace portlark::balancer

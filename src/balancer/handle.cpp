@@ -2,7 +2,10 @@
 
 #include "balancer/connect.h"
 #include "balancer/copy.h"
+#include "balancer/destination.h"
+#include "balancer/direction.h"
 #include "balancer/idle_sweep.h"
+#include "balancer/pair_settings.h"
 #include "balancer/resolver.h"
 #include "util/log.h"
 #include "util/result.h"
@@ -40,14 +43,7 @@ std::atomic<bool> bufferedCopyForTesting{false};
 constexpr std::chrono::steady_clock::duration kHalfClosedQuietLimit = std::chrono::minutes(10);
 std::atomic<std::chrono::steady_clock::rep> halfClosedQuietLimitForTesting{0};  // 0: none set
 
-std::chrono::steady_clock::duration halfClosedQuietLimit() {
-  auto forTesting = halfClosedQuietLimitForTesting.load(std::memory_order_relaxed);
-  return forTesting ? std::chrono::steady_clock::duration(forTesting) : kHalfClosedQuietLimit;
-}
 
-// A direction that always finds data waiting would otherwise never give the
-// other pairs of its loop a turn.
-constexpr int kChunksBeforeYield = 16;
 // Whether a short read may be taken to mean that the socket is empty, so
 // that the direction waits at once. Sound where a new wait asks the kernel
 // afresh: epoll's re-arm polls the socket, and so sees data or an end of
@@ -62,42 +58,12 @@ constexpr bool kShortReadDrains = false;
 // 1.81 on 64-bit systems. A larger one still works, from the heap.
 constexpr size_t kOpSlotSize = 160;
 
-// "127.0.0.1:9", "[::1]:9": how the network layer writes an address.
-std::string endpointText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
 // The addresses to try for `dest`, in order, or the reason there are none.
 asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolve(std::string_view dest) {
-  size_t colon = dest.rfind(':');
-  if (colon == std::string_view::npos) {
-    co_return util::Error("dial tcp: address " + std::string(dest) + ": missing port in address");
-  }
-  std::string host(dest.substr(0, colon));
-  std::string_view portText = dest.substr(colon + 1);
-  auto port = util::ParseInt64(portText);
-  if (!port.ok() || *port < 0 || *port > 65535) {
-    co_return util::Error("dial tcp: address " + std::string(dest) + ": invalid port");
-  }
-  auto portNumber = static_cast<unsigned short>(*port);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  // The system's parsers stop at a NUL, so "127.0.0.1\0evil" would be dialled
-  // as 127.0.0.1: such a text names no host at all.
-  if (host.find('\0') != std::string::npos) {
-    co_return util::Error("dial tcp: address " + std::string(dest) + ": host holds a NUL byte");
-  }
-
-  if (host.empty()) {
-    co_return std::vector<tcp::endpoint>{{asio::ip::address_v4::loopback(), portNumber},
-                                         {asio::ip::address_v6::loopback(), portNumber}};
-  }
-  error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{{literal, portNumber}};
-
-  co_return co_await LookUp(std::move(host), portNumber);
+  auto parsed = ParseDestination(dest);
+  if (!parsed.ok()) co_return parsed.error();
+  if (parsed->lookUp.empty()) co_return std::move(parsed->addresses);
+  co_return co_await LookUp(std::move(parsed->lookUp), parsed->port);
 }
 
 // Connects `socket` to the first address of `dest` that answers; the error
@@ -111,15 +77,11 @@ asio::awaitable<util::Status> dial(tcp::socket& socket, std::string_view dest) {
     socket.close(ec);
     ConnectResult connected = co_await ConnectTo(socket, ep);
     if (!connected.ec) co_return util::Status();
-    if (!first) {
-      first = util::Error("dial tcp " + endpointText(ep) + (connected.makingSocket ? ": socket: " : ": connect: ") +
-                              connected.ec.message(),
-                          connected.ec);
-    }
+    if (!first) first = DialFailure(ep, connected.makingSocket, connected.ec);
   }
   error_code ignored;
   socket.close(ignored);
-  if (!first) first = util::Error("dial tcp " + std::string(dest) + ": no suitable address found");
+  if (!first) first = NoSuitableAddress(dest);
   co_return *first;
 }
 
@@ -163,158 +125,6 @@ struct SlotAllocator {
   OpSlot* slot;
 };
 
-// What a direction needs next.
-enum class Next { kWaitRead, kWaitWrite, kYield, kEndOfStream, kFailed };
-
-// One way of a pair. Bytes are read into a buffer lent by the thread and
-// written on; a read that fills the buffer marks a bulk flow, which on Linux
-// then moves through a pipe with splice(2) until its reads come short
-// again. Buffer and pipe are given back whenever nothing is in flight.
-class Direction {
- public:
-  Direction(tcp::socket& from, tcp::socket& to) : from_(from), to_(to) {}
-  ~Direction() {
-    giveBack(std::move(buffer_));
-    // a pipe that may still hold bytes closes with it
-  }
-
-  tcp::socket& From() { return from_; }
-  tcp::socket& To() { return to_; }
-  OpSlot& Slot() { return slot_; }
-  // Whether a watch for an error on From() was ever started (at most one per
-  // pair and socket).
-  bool& Watched() { return watched_; }
-  // Whether bytes moved since the last call.
-  bool TakeMoved() { return std::exchange(moved_, false); }
-  void AllowSplice(bool on) {
-#if defined(__linux__)
-    spliceAllowed_ = on;
-#endif
-  }
-
-  // Moves what can be moved now; says what to wait for.
-  Next Advance() {
-    for (;;) {
-      if (Next blocked; !flush(blocked)) return blocked;
-      if (drained_) {
-        // The last read came short: the kernel had nothing more, and the
-        // read that would only find nothing is skipped (kShortReadDrains).
-        drained_ = false;
-        return idle();
-      }
-      if (chunks_ == kChunksBeforeYield) {
-        chunks_ = 0;
-        return Next::kYield;
-      }
-#if defined(__linux__)
-      if (bulk_) {
-        if (!pipe_) pipe_ = acquirePipe();
-        if (!pipe_) {
-          spliceAllowed_ = bulk_ = false;  // out of descriptors or pipes: the buffer serves
-          continue;
-        }
-        IoResult in = spliceIn(from_, pipe_, pipe_.Capacity());
-        if (in.status != IoStatus::kMoved) return ended(in.status);
-        moved_ = true;
-        inPipe_ = in.bytes;
-        ++chunks_;
-        // A bulk flow reads on until the socket is empty: asking the
-        // reactor after every short read would cost more than the read.
-        if (in.bytes < kCopyBufferSize) bulk_ = false;
-        continue;
-      }
-#endif
-      if (!buffer_) buffer_ = takeBuffer();
-      IoResult in = receiveSome(from_, buffer_.get(), kCopyBufferSize);
-      if (in.status != IoStatus::kMoved) return ended(in.status);
-      moved_ = true;
-      begin_ = 0;
-      end_ = in.bytes;
-      ++chunks_;
-      if (in.bytes < kCopyBufferSize) {
-        drained_ = kShortReadDrains;
-      } else {
-#if defined(__linux__)
-        bulk_ = spliceAllowed_;
-#endif
-      }
-    }
-  }
-
- private:
-  // Writes out what was read; false with `next` set when `to_` is full or
-  // failed.
-  bool flush(Next& next) {
-#if defined(__linux__)
-    while (inPipe_ > 0) {
-      IoResult out = spliceOut(pipe_, to_, inPipe_);
-      if (out.status != IoStatus::kMoved) {
-        next = blocked(out.status);
-        return false;
-      }
-      inPipe_ -= out.bytes;
-      moved_ = true;
-    }
-#endif
-    while (begin_ < end_) {
-      IoResult out = sendSome(to_, buffer_.get() + begin_, end_ - begin_);
-      if (out.status != IoStatus::kMoved) {
-        next = blocked(out.status);
-        return false;
-      }
-      begin_ += out.bytes;
-      moved_ = true;
-    }
-    return true;
-  }
-
-  Next blocked(IoStatus status) {
-    if (status != IoStatus::kWouldBlock) return Next::kFailed;
-    chunks_ = 0;  // other pairs get their turn meanwhile
-    return Next::kWaitWrite;
-  }
-
-  // The read found nothing, or the end, or a failure.
-  Next ended(IoStatus status) {
-    if (status == IoStatus::kWouldBlock) return idle();
-    if (status == IoStatus::kEndOfStream) {
-      giveBackHeld();
-      return Next::kEndOfStream;
-    }
-    return Next::kFailed;
-  }
-
-  Next idle() {
-    giveBackHeld();
-    chunks_ = 0;
-    return Next::kWaitRead;
-  }
-
-  // Only called with nothing in flight: the pipe is empty.
-  void giveBackHeld() {
-    giveBack(std::move(buffer_));
-#if defined(__linux__)
-    if (pipe_) releasePipe(std::move(pipe_));
-#endif
-  }
-
-  tcp::socket& from_;
-  tcp::socket& to_;
-  CopyBuffer buffer_;  // held only while bytes are in flight
-  size_t begin_ = 0;   // bytes [begin_, end_) of buffer_ are still to write
-  size_t end_ = 0;
-  int chunks_ = 0;     // reads since this direction last let others run
-  bool drained_ = false;
-  bool watched_ = false;
-  bool moved_ = false;
-#if defined(__linux__)
-  Pipe pipe_;  // held only while bytes are in flight
-  size_t inPipe_ = 0;
-  bool spliceAllowed_ = false;
-  bool bulk_ = false;
-#endif
-  OpSlot slot_;
-};
 
 // The two connections of a pair and its two directions, owned by the
 // pending operations of the directions: the pair goes when the last of them
@@ -322,11 +132,12 @@ class Direction {
 // pair's one loop, so nothing here needs a lock.
 class Pair;
 using Sweep = IdleSweep<Pair>;
+using Way = Direction<tcp::socket>;
 
 class Pair {
  public:
   Pair(tcp::socket accepted, tcp::socket dialled, bool useSplice, PairBudget::Place place)
-      : conn_(std::move(accepted)), client_(std::move(dialled)), ways_{{conn_, client_}, {client_, conn_}},
+      : conn_(std::move(accepted)), client_(std::move(dialled)), ways_{{conn_, client_, kShortReadDrains}, {client_, conn_, kShortReadDrains}},
         place_(std::move(place)) {
     for (auto& way : ways_) way.AllowSplice(useSplice);
   }
@@ -349,7 +160,7 @@ class Pair {
   // ownership of the pair and allocates from the direction's slot.
   struct Resume {
     using allocator_type = SlotAllocator<void>;
-    allocator_type get_allocator() const noexcept { return allocator_type(&pair->ways_[way].Slot()); }
+    allocator_type get_allocator() const noexcept { return allocator_type(&pair->slots_[way]); }
 
     void operator()(const error_code& ec) {
       if (ec) {
@@ -370,7 +181,7 @@ class Pair {
   // the other socket stays quiet.
   struct Watch {
     using allocator_type = SlotAllocator<void>;
-    allocator_type get_allocator() const noexcept { return allocator_type(&pair->ways_[way].Slot()); }
+    allocator_type get_allocator() const noexcept { return allocator_type(&pair->slots_[way]); }
 
     void operator()(const error_code& ec) {
       if (ec) return;  // the pair closed
@@ -388,7 +199,7 @@ class Pair {
   // half; the pair closes when both ways have ended, or at once when one
   // way failed (which makes the other way's pending wait fail too).
   static void step(const std::shared_ptr<Pair>& pair, int way) {
-    Direction& d = pair->ways_[way];
+    Way& d = pair->ways_[way];
     switch (d.Advance()) {
       case Next::kWaitRead:
         d.From().async_wait(tcp::socket::wait_read, Resume{pair, way});
@@ -409,7 +220,7 @@ class Pair {
           watch(pair, way);  // a peer that ended its stream may still reset
           // The other direction may now wait for ever on a peer that
           // neither sends nor closes.
-          if (auto* sweep = Sweep::Of(d.From().get_executor())) sweep->Join(*pair, halfClosedQuietLimit());
+          if (auto* sweep = Sweep::Of(d.From().get_executor())) sweep->Join(*pair, HalfClosedQuietLimit());
         }
         return;
       }
@@ -421,9 +232,9 @@ class Pair {
 
   // Starts the watch on `way`'s From() socket, once per pair.
   static void watch(const std::shared_ptr<Pair>& pair, int way) {
-    Direction& d = pair->ways_[way];
-    if (d.Watched()) return;
-    d.Watched() = true;
+    Way& d = pair->ways_[way];
+    if (pair->watched_[way]) return;
+    pair->watched_[way] = true;
     d.From().async_wait(tcp::socket::wait_error, Watch{pair, way});
   }
 
@@ -449,7 +260,11 @@ class Pair {
 
   tcp::socket conn_;    // accepted from the client
   tcp::socket client_;  // dialled to the endpoint
-  Direction ways_[2];   // conn_ -> client_, client_ -> conn_
+  Way ways_[2];         // conn_ -> client_, client_ -> conn_
+  OpSlot slots_[2];     // the pending operation of each way
+  // Whether a watch for an error on ways_[i].From() was ever started (at
+  // most one per pair and socket).
+  bool watched_[2] = {false, false};
   int running_ = 2;     // directions that have not reached end of stream
   PairBudget::Place place_;  // given back with the pair's sockets
   uint8_t quietTurns_ = 0;
@@ -457,6 +272,19 @@ class Pair {
 };
 
 }  // namespace
+
+std::chrono::steady_clock::duration HalfClosedQuietLimit() {
+  auto forTesting = halfClosedQuietLimitForTesting.load(std::memory_order_relaxed);
+  return forTesting ? std::chrono::steady_clock::duration(forTesting) : kHalfClosedQuietLimit;
+}
+
+bool SpliceForNewPairs() {
+#if defined(__linux__)
+  return !bufferedCopyForTesting.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
 
 void UseBufferedCopyForTesting(bool on) { bufferedCopyForTesting.store(on); }
 
@@ -484,11 +312,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::string dest, PairBudget:
   if (!conn.non_blocking()) conn.non_blocking(true, ignored);
   if (!client.non_blocking()) client.non_blocking(true, ignored);
 
-#if defined(__linux__)
-  bool useSplice = !bufferedCopyForTesting.load(std::memory_order_relaxed);
-#else
-  bool useSplice = false;
-#endif
+  bool useSplice = SpliceForNewPairs();
   Pair::Start(std::make_shared<Pair>(std::move(conn), std::move(client), useSplice, std::move(place)));
 }
 

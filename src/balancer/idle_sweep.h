@@ -3,6 +3,8 @@
 // no timer of its own: the sweep wakes every quarter of that time and ends
 // the members that moved no byte over four turns in a row. A member that
 // moves bytes is never ended; it costs the sweep one pointer while listed.
+// IdleSet is the list and the rule; IdleSweep runs it on an Asio loop, the
+// Linux event loop runs it on its own timer.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -20,32 +22,22 @@ namespace portlark::balancer {
 //   bool TakeMoved();        // bytes moved since the last call?
 //   void EndIdle();          // ends the member, which then calls Leave
 template <class Member>
-class IdleSweep final : public boost::asio::execution_context::service {
+class IdleSet {
  public:
-  using key_type = IdleSweep;
-  static inline boost::asio::execution_context::id id;
   static constexpr uint32_t kNotListed = UINT32_MAX;
   static constexpr uint8_t kQuietTurnsToEnd = 4;
 
-  explicit IdleSweep(boost::asio::io_context& loop) : service(loop), timer_(loop) {}
-
-  // The sweep of the loop behind `executor`, made on first use; null when
-  // that is not an io_context.
-  static IdleSweep* Of(const boost::asio::any_io_executor& executor) {
-    auto* loop = executor.target<boost::asio::io_context::executor_type>();
-    return loop ? &boost::asio::use_service<IdleSweep>(loop->context()) : nullptr;
-  }
-
   // Lists `m`, to be ended once it has moved nothing for about `quietFor`
-  // (between that and a quarter more).
-  void Join(Member& m, std::chrono::steady_clock::duration quietFor) {
-    if (m.SweepIndex() != kNotListed) return;
+  // (between that and a quarter more). True when the set was empty, so the
+  // caller must start calling Sweep every Turn().
+  bool Join(Member& m, std::chrono::steady_clock::duration quietFor) {
+    if (m.SweepIndex() != kNotListed) return false;
     m.SweepIndex() = static_cast<uint32_t>(members_.size());
     m.QuietTurns() = 0;
     m.TakeMoved();
     members_.push_back(&m);
     turn_ = quietFor / kQuietTurnsToEnd;
-    if (!armed_) arm();
+    return members_.size() == 1;
   }
 
   // Unlists `m`; nothing when it is not listed.
@@ -58,27 +50,9 @@ class IdleSweep final : public boost::asio::execution_context::service {
     m.SweepIndex() = kNotListed;
   }
 
- private:
-  void shutdown() override {
-    // Members still listed are destroyed with the loop after this; they must
-    // not reach back into the sweep.
-    for (Member* m : members_) m->SweepIndex() = kNotListed;
-    members_.clear();
-    timer_.cancel();
-  }
-
-  void arm() {
-    armed_ = true;
-    timer_.expires_after(turn_);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      armed_ = false;
-      if (ec) return;
-      sweep();
-      if (!members_.empty()) arm();
-    });
-  }
-
-  void sweep() {
+  // One turn: ends the members quiet for kQuietTurnsToEnd turns. True while
+  // members are left, so another turn is due.
+  bool Sweep() {
     // From the back, so that a member ended (and swapped out) here is one
     // already visited.
     for (size_t i = members_.size(); i-- > 0;) {
@@ -90,11 +64,65 @@ class IdleSweep final : public boost::asio::execution_context::service {
         m.EndIdle();
       }
     }
+    return !members_.empty();
   }
 
+  std::chrono::steady_clock::duration Turn() const { return turn_; }
+
+  // Forgets every member without ending it, for a loop that is going away
+  // with its members.
+  void Clear() {
+    for (Member* m : members_) m->SweepIndex() = kNotListed;
+    members_.clear();
+  }
+
+ private:
   std::vector<Member*> members_;
-  boost::asio::steady_timer timer_;
   std::chrono::steady_clock::duration turn_{};
+};
+
+template <class Member>
+class IdleSweep final : public boost::asio::execution_context::service {
+ public:
+  using key_type = IdleSweep;
+  static inline boost::asio::execution_context::id id;
+  static constexpr uint32_t kNotListed = IdleSet<Member>::kNotListed;
+
+  explicit IdleSweep(boost::asio::io_context& loop) : service(loop), timer_(loop) {}
+
+  // The sweep of the loop behind `executor`, made on first use; null when
+  // that is not an io_context.
+  static IdleSweep* Of(const boost::asio::any_io_executor& executor) {
+    auto* loop = executor.target<boost::asio::io_context::executor_type>();
+    return loop ? &boost::asio::use_service<IdleSweep>(loop->context()) : nullptr;
+  }
+
+  void Join(Member& m, std::chrono::steady_clock::duration quietFor) {
+    set_.Join(m, quietFor);
+    if (!armed_) arm();
+  }
+  void Leave(Member& m) { set_.Leave(m); }
+
+ private:
+  void shutdown() override {
+    // Members still listed are destroyed with the loop after this; they must
+    // not reach back into the sweep.
+    set_.Clear();
+    timer_.cancel();
+  }
+
+  void arm() {
+    armed_ = true;
+    timer_.expires_after(set_.Turn());
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      armed_ = false;
+      if (ec) return;
+      if (set_.Sweep()) arm();
+    });
+  }
+
+  IdleSet<Member> set_;
+  boost::asio::steady_timer timer_;
   bool armed_ = false;
 };
 

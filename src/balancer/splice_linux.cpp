@@ -1,10 +1,12 @@
 // The Linux moves: socket -> pipe -> socket with splice(2), so the bytes
-// stay in the kernel.
+// stay in the kernel; and plain reads and writes on the event loop's
+// descriptors.
 #if defined(__linux__)
 
 #include "balancer/copy.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -32,10 +34,36 @@ IoResult spliceIn(boost::asio::ip::tcp::socket& from, const Pipe& pipe, size_t m
 }
 
 IoResult spliceOut(const Pipe& pipe, boost::asio::ip::tcp::socket& to, size_t max) {
-  IoResult r = spliceOnce(pipe.ReadEnd(), to.native_handle(), max);
+  int fd = to.native_handle();
+  return spliceOut(pipe, fd, max);
+}
+
+IoResult spliceIn(int& from, const Pipe& pipe, size_t max) { return spliceOnce(from, pipe.WriteEnd(), max); }
+
+IoResult spliceOut(const Pipe& pipe, int& to, size_t max) {
+  IoResult r = spliceOnce(pipe.ReadEnd(), to, max);
   // The pipe is never empty here, so an end of stream cannot come from it.
   if (r.status == IoStatus::kEndOfStream) r.status = IoStatus::kFailed;
   return r;
+}
+
+IoResult receiveSome(int& from, char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(from, data, size, 0);
+    if (n > 0) return {IoStatus::kMoved, static_cast<size_t>(n)};
+    if (n == 0) return {IoStatus::kEndOfStream};
+    if (errno == EINTR) continue;
+    return {errno == EAGAIN ? IoStatus::kWouldBlock : IoStatus::kFailed};
+  }
+}
+
+IoResult sendSome(int& to, const char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::send(to, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return {IoStatus::kMoved, static_cast<size_t>(n)};
+    if (errno == EINTR) continue;
+    return {errno == EAGAIN ? IoStatus::kWouldBlock : IoStatus::kFailed};
+  }
 }
 
 }  // namespace portlark::balancer

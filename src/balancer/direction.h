@@ -1,0 +1,179 @@
+// One way of a connection pair: the reads and writes that move what one
+// socket receives to the other, whatever waits for the sockets' readiness
+// (Asio's reactor, or the Linux event loop). `Socket` is anything the moves
+// of copy.h take: an Asio socket, or a descriptor.
+#pragma once
+
+#include "balancer/copy.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace portlark::balancer {
+
+// A direction that always finds data waiting would otherwise never give the
+// other pairs of its loop a turn.
+inline constexpr int kChunksBeforeYield = 16;
+
+// What a direction needs next.
+enum class Next { kWaitRead, kWaitWrite, kYield, kEndOfStream, kFailed };
+
+// One way of a pair. Bytes are read into a buffer lent by the thread and
+// written on; a read that fills the buffer marks a bulk flow, which on Linux
+// then moves through a pipe with splice(2) until its reads come short
+// again. Buffer and pipe are given back whenever nothing is in flight.
+template <class Socket>
+class Direction {
+ public:
+  // `shortReadDrains`: whether a short read may be taken to mean that the
+  // socket is empty, so that the direction waits at once instead of reading
+  // again to find nothing (see SetShortReadDrains).
+  Direction(Socket& from, Socket& to, bool shortReadDrains)
+      : from_(from), to_(to), shortReadDrains_(shortReadDrains) {}
+  ~Direction() {
+    giveBack(std::move(buffer_));
+    // a pipe that may still hold bytes closes with it
+  }
+
+  Socket& From() { return from_; }
+  Socket& To() { return to_; }
+  // A short read is sound as the sign of an empty socket only while every
+  // new byte and the end of the stream will wake the next wait; a caller
+  // that learns otherwise (an end of stream already reported) turns it off.
+  void SetShortReadDrains(bool on) { shortReadDrains_ = on; }
+  // The socket may hold data that came while the direction waited on
+  // something else: the next Advance reads instead of trusting the last
+  // short read.
+  void MayHaveData() { drained_ = false; }
+  // Whether bytes moved since the last call.
+  bool TakeMoved() { return std::exchange(moved_, false); }
+  void AllowSplice(bool on) {
+#if defined(__linux__)
+    spliceAllowed_ = on;
+#endif
+  }
+
+  // Moves what can be moved now; says what to wait for.
+  Next Advance() {
+    for (;;) {
+      if (Next blocked; !flush(blocked)) return blocked;
+      if (drained_) {
+        // The last read came short: the kernel had nothing more, and the
+        // read that would only find nothing is skipped (shortReadDrains_).
+        drained_ = false;
+        return idle();
+      }
+      if (chunks_ == kChunksBeforeYield) {
+        chunks_ = 0;
+        return Next::kYield;
+      }
+#if defined(__linux__)
+      if (bulk_) {
+        if (!pipe_) pipe_ = acquirePipe();
+        if (!pipe_) {
+          spliceAllowed_ = bulk_ = false;  // out of descriptors or pipes: the buffer serves
+          continue;
+        }
+        IoResult in = spliceIn(from_, pipe_, pipe_.Capacity());
+        if (in.status != IoStatus::kMoved) return ended(in.status);
+        moved_ = true;
+        inPipe_ = in.bytes;
+        ++chunks_;
+        // A bulk flow reads on until the socket is empty: asking the
+        // reactor after every short read would cost more than the read.
+        if (in.bytes < kCopyBufferSize) bulk_ = false;
+        continue;
+      }
+#endif
+      if (!buffer_) buffer_ = takeBuffer();
+      IoResult in = receiveSome(from_, buffer_.get(), kCopyBufferSize);
+      if (in.status != IoStatus::kMoved) return ended(in.status);
+      moved_ = true;
+      begin_ = 0;
+      end_ = in.bytes;
+      ++chunks_;
+      if (in.bytes < kCopyBufferSize) {
+        drained_ = shortReadDrains_;
+      } else {
+#if defined(__linux__)
+        bulk_ = spliceAllowed_;
+#endif
+      }
+    }
+  }
+
+ private:
+  // Writes out what was read; false with `next` set when `to_` is full or
+  // failed.
+  bool flush(Next& next) {
+#if defined(__linux__)
+    while (inPipe_ > 0) {
+      IoResult out = spliceOut(pipe_, to_, inPipe_);
+      if (out.status != IoStatus::kMoved) {
+        next = blocked(out.status);
+        return false;
+      }
+      inPipe_ -= out.bytes;
+      moved_ = true;
+    }
+#endif
+    while (begin_ < end_) {
+      IoResult out = sendSome(to_, buffer_.get() + begin_, end_ - begin_);
+      if (out.status != IoStatus::kMoved) {
+        next = blocked(out.status);
+        return false;
+      }
+      begin_ += out.bytes;
+      moved_ = true;
+    }
+    return true;
+  }
+
+  Next blocked(IoStatus status) {
+    if (status != IoStatus::kWouldBlock) return Next::kFailed;
+    chunks_ = 0;  // other pairs get their turn meanwhile
+    return Next::kWaitWrite;
+  }
+
+  // The read found nothing, or the end, or a failure.
+  Next ended(IoStatus status) {
+    if (status == IoStatus::kWouldBlock) return idle();
+    if (status == IoStatus::kEndOfStream) {
+      giveBackHeld();
+      return Next::kEndOfStream;
+    }
+    return Next::kFailed;
+  }
+
+  Next idle() {
+    giveBackHeld();
+    chunks_ = 0;
+    return Next::kWaitRead;
+  }
+
+  // Only called with nothing in flight: the pipe is empty.
+  void giveBackHeld() {
+    giveBack(std::move(buffer_));
+#if defined(__linux__)
+    if (pipe_) releasePipe(std::move(pipe_));
+#endif
+  }
+
+  Socket& from_;
+  Socket& to_;
+  CopyBuffer buffer_;  // held only while bytes are in flight
+  size_t begin_ = 0;   // bytes [begin_, end_) of buffer_ are still to write
+  size_t end_ = 0;
+  int chunks_ = 0;     // reads since this direction last let others run
+  bool shortReadDrains_;
+  bool drained_ = false;
+  bool moved_ = false;
+#if defined(__linux__)
+  Pipe pipe_;  // held only while bytes are in flight
+  size_t inPipe_ = 0;
+  bool spliceAllowed_ = false;
+  bool bulk_ = false;
+#endif
+};
+
+}  // namespace portlark::balancer

@@ -1,0 +1,14 @@
+// Settings every kind of connection pair reads when it is set up; tests
+// change them through handle.h.
+#pragma once
+
+#include <chrono>
+
+namespace portlark::balancer {
+
+// Whether a new pair may move bulk flows with splice(2) (Linux).
+bool SpliceForNewPairs();
+// How long a half-closed pair may move no byte before it is closed.
+std::chrono::steady_clock::duration HalfClosedQuietLimit();
+
+}  // namespace portlark::balancer
