@@ -21,6 +21,8 @@
 
 namespace portlark::balancer {
 
+class PortServer;
+
 class Balancer {
  public:
   // Never fails. `policy` is looked up lower-cased ("random",
@@ -72,8 +74,8 @@ class Balancer {
   void AddEndpoint(const Endpoint& ep);
   void DeleteEndpoint(std::string_view id);
 
-  // The loops that run the accept loop, the connection pairs and the update
-  // service.
+  // The loops that run the update service and name lookups (and, where
+  // there is no event loop of our own, the accept loop and the pairs).
   util::IoPool& Pool() { return *pool_; }
 
  private:
@@ -92,6 +94,9 @@ class Balancer {
   size_t longestSinceTrim_ = 0;  // guarded by changes_
   std::unique_ptr<Policy> policy_;  // fixed at construction
   std::unique_ptr<util::IoPool> pool_;
+  // Accepts and pipes on the port; made with the balancer, ended before the
+  // pool.
+  std::unique_ptr<PortServer> server_;
   std::atomic<util::Int> listeningPort_{0};
 };
 

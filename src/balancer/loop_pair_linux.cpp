@@ -1,0 +1,309 @@
+#if defined(__linux__)
+
+#include "balancer/loop_pair.h"
+
+#include "balancer/destination.h"
+#include "balancer/direction.h"
+#include "balancer/idle_sweep.h"
+#include "balancer/pair_settings.h"
+#include "balancer/resolver.h"
+#include "util/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace portlark::balancer {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Every event a socket of a pair can need, registered once: readable,
+// writable, the peer's end of stream, and (always reported) errors and
+// hang-ups.
+constexpr uint32_t kPairEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kConn = 0;    // tag of the accepted socket
+constexpr uint32_t kClient = 1;  // tag of the dialled socket
+
+error_code errorOf(int err) { return error_code(err, boost::system::system_category()); }
+
+// The pending failure of `fd` (a reset, a refused or unreachable peer); 0
+// when there is none.
+int pendingError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+class LoopPair;
+
+// The half-closed pairs of this thread's loop and the timer that sweeps them.
+struct Sweep {
+  IdleSet<LoopPair> set;
+  bool armed = false;
+};
+thread_local Sweep sweep;
+
+void armSweep(EventLoop& loop) {
+  sweep.armed = true;
+  loop.After(sweep.set.Turn(), [&loop] {
+    sweep.armed = false;
+    if (sweep.set.Sweep()) armSweep(loop);
+  });
+}
+
+class LoopPair final : public Watcher {
+ public:
+  LoopPair(EventLoop& loop, int conn, PairBudget::Place place)
+      : loop_(loop), conn_(conn), ways_{{conn_, client_, true}, {client_, conn_, true}}, place_(std::move(place)) {
+    token_ = loop_.Register(this, true);
+  }
+
+  // Leaves no descriptor behind, whatever stage the pair ended in.
+  ~LoopPair() {
+    sweep.set.Leave(*this);
+    if (conn_ >= 0) ::close(conn_);
+    if (client_ >= 0) ::close(client_);
+    loop_.Unregister(token_);
+  }
+
+  void Start(std::string dest, const asio::any_io_executor& lookups) {
+    if (auto added = loop_.Add(conn_, kPairEvents, token_, kConn); !added.ok()) {
+      failDial(added.error());
+      return;
+    }
+    auto parsed = ParseDestination(dest);
+    if (!parsed.ok()) {
+      failDial(parsed.error());
+      return;
+    }
+    dial_ = std::make_unique<Dial>();
+    dial_->dest = std::move(dest);
+    if (parsed->lookUp.empty()) {
+      dial_->addresses = std::move(parsed->addresses);
+      connectNext();
+      return;
+    }
+    // The loop goes on meanwhile; the answer finds the pair by its token,
+    // and finds nothing if the pair or its loop has gone since.
+    asio::co_spawn(
+        lookups,
+        [loop = &loop_, token = token_, host = std::move(parsed->lookUp),
+         port = parsed->port]() mutable -> asio::awaitable<void> {
+          auto answer = co_await LookUp(std::move(host), port);
+          loop->Post([loop, token, answer = std::move(answer)]() mutable {
+            if (auto* pair = static_cast<LoopPair*>(loop->Find(token))) pair->resolved(std::move(answer));
+          });
+        },
+        asio::detached);
+  }
+
+  void OnEvents(uint32_t events, uint32_t tag) override {
+    if (dial_) {
+      // An end of stream reported before the ways start (the client's while
+      // dialling, the endpoint's with its first bytes) is not reported again.
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ways_[tag].SetShortReadDrains(false);
+      if (tag == kClient) connectDone(events);
+      return;
+    }
+    if ((events & EPOLLERR) && pendingError(tag == kConn ? conn_ : client_) != 0) {
+      delete this;
+      return;
+    }
+    // The way that reads this socket, and the way that writes to it.
+    Way& reader = ways_[tag];
+    if (events & (EPOLLRDHUP | EPOLLHUP)) {
+      // The end of the stream is already reported: no later edge will tell
+      // of it again, so a short read must not be taken for an empty socket.
+      reader.SetShortReadDrains(false);
+    }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      if (waiting_[tag] == Wait::kRead) {
+        if (!step(tag)) return;
+      } else {
+        reader.MayHaveData();
+      }
+    }
+    uint32_t writer = 1 - tag;
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && waiting_[writer] == Wait::kWrite) step(writer);
+  }
+
+  void OnTurn(uint32_t tag) override {
+    if (waiting_[tag] == Wait::kTurn) step(tag);
+  }
+
+  void Abandon() override { delete this; }
+
+  // For the idle sweep (IdleSet's Member), on the pair's loop.
+  uint32_t& SweepIndex() { return sweepIndex_; }
+  uint8_t& QuietTurns() { return quietTurns_; }
+  bool TakeMoved() { return ways_[0].TakeMoved() | ways_[1].TakeMoved(); }
+  void EndIdle() { delete this; }
+
+ private:
+  using Way = Direction<int>;
+  enum class Wait : uint8_t { kNone, kRead, kWrite, kTurn, kDone };
+
+  // What the pair needs only until it is connected.
+  struct Dial {
+    std::string dest;
+    std::vector<tcp::endpoint> addresses;
+    size_t next = 0;                   // the address to try next
+    tcp::endpoint trying;              // the one client_ connects to
+    std::optional<util::Error> first;  // the first attempt's failure
+  };
+
+  void resolved(util::Result<std::vector<tcp::endpoint>> answer) {
+    if (!answer.ok()) {
+      failDial(answer.error());
+      return;
+    }
+    dial_->addresses = std::move(*answer);
+    connectNext();
+  }
+
+  // Tries the addresses in turn until one connects or is under way.
+  void connectNext() {
+    while (dial_->next < dial_->addresses.size()) {
+      const tcp::endpoint& ep = dial_->addresses[dial_->next++];
+      int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) {
+        failedAttempt(ep, true, errorOf(errno));
+        continue;
+      }
+      int one = 1;
+      // Best effort, as the setter after a connect would be.
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int rc;
+      do {
+        rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0 && errno != EINPROGRESS) {
+        failedAttempt(ep, false, errorOf(errno));
+        ::close(fd);
+        continue;
+      }
+      if (auto added = loop_.Add(fd, kPairEvents, token_, kClient); !added.ok()) {
+        failedAttempt(ep, false, added.error().Code());
+        ::close(fd);
+        continue;
+      }
+      client_ = fd;
+      dial_->trying = ep;
+      if (rc == 0) connected();
+      return;
+    }
+    failDial(dial_->first ? *dial_->first : NoSuitableAddress(dial_->dest));
+  }
+
+  void connectDone(uint32_t events) {
+    int err = 0;
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      err = pendingError(client_);
+      if (err == 0 && !(events & EPOLLOUT)) err = ECONNRESET;
+    } else if (!(events & EPOLLOUT)) {
+      return;  // not yet
+    }
+    if (err == 0) {
+      connected();
+      return;
+    }
+    failedAttempt(dial_->trying, false, errorOf(err));
+    // Out of the set by hand: a copy of the descriptor held elsewhere for a
+    // moment (a child between fork and exec) would keep it there, and its
+    // news would pass for the next attempt's.
+    loop_.Remove(client_);
+    ::close(client_);
+    client_ = -1;
+    connectNext();
+  }
+
+  void failedAttempt(const tcp::endpoint& ep, bool makingSocket, const error_code& ec) {
+    if (!dial_->first) dial_->first = DialFailure(ep, makingSocket, ec);
+  }
+
+  void failDial(const util::Error& why) {
+    util::Log(why.Message());
+    int fd = std::exchange(conn_, -1);
+    if (::close(fd) != 0) util::Log(errorOf(errno).message());
+    delete this;
+  }
+
+  void connected() {
+    dial_.reset();
+    bool splice = SpliceForNewPairs();
+    for (auto& way : ways_) way.AllowSplice(splice);
+    if (step(0)) step(1);
+  }
+
+  // Moves what one way can move now and notes what it waits for. False when
+  // the pair is gone.
+  bool step(uint32_t way) {
+    Way& d = ways_[way];
+    switch (d.Advance()) {
+      case Next::kWaitRead:
+        waiting_[way] = Wait::kRead;
+        return true;
+      case Next::kWaitWrite:
+        waiting_[way] = Wait::kWrite;
+        return true;
+      case Next::kYield:
+        waiting_[way] = Wait::kTurn;
+        loop_.Defer(token_, way);
+        return true;
+      case Next::kEndOfStream:
+        waiting_[way] = Wait::kDone;
+        // The last way to end closes both; closing sends the end of stream.
+        if (--running_ == 0 || ::shutdown(d.To(), SHUT_WR) != 0) {
+          delete this;
+          return false;
+        }
+        // The other way may now wait for ever on a peer that neither sends
+        // nor closes.
+        if (sweep.set.Join(*this, HalfClosedQuietLimit()) && !sweep.armed) armSweep(loop_);
+        return true;
+      case Next::kFailed:
+        delete this;
+        return false;
+    }
+    return true;
+  }
+
+  EventLoop& loop_;
+  EventLoop::Token token_ = 0;
+  int conn_;        // accepted from the client
+  int client_ = -1;  // dialled to the endpoint
+  Way ways_[2];     // conn_ -> client_, client_ -> conn_
+  Wait waiting_[2] = {Wait::kNone, Wait::kNone};
+  int running_ = 2;  // ways that have not reached end of stream
+  std::unique_ptr<Dial> dial_;  // set from the start until connected
+  PairBudget::Place place_;     // given back with the pair's sockets
+  uint8_t quietTurns_ = 0;
+  uint32_t sweepIndex_ = IdleSet<LoopPair>::kNotListed;  // listed once half-closed
+};
+
+}  // namespace
+
+void PipeOnLoop(EventLoop& loop, int conn, std::string dest, PairBudget::Place place,
+                const asio::any_io_executor& lookups) {
+  (new LoopPair(loop, conn, std::move(place)))->Start(std::move(dest), lookups);
+}
+
+}  // namespace portlark::balancer
+
+#endif  // __linux__

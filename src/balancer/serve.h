@@ -1,0 +1,38 @@
+// The accept side of the balancer's port and the loops its connection pairs
+// live on: on Linux the event loops of event_loop.h (serve_linux.cpp),
+// elsewhere Asio's pool, where one loop accepts and hands the connections
+// out (serve_portable.cpp).
+#pragma once
+
+#include "util/result.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+namespace portlark::balancer {
+
+class Balancer;
+
+class PortServer {
+ public:
+  // Made with the balancer; the loops it needs exist from then on, so the
+  // descriptors they hold count against the pair budget when it is fitted.
+  static std::unique_ptr<PortServer> Make(Balancer& balancer);
+  // Ends the pairs still piping.
+  virtual ~PortServer() = default;
+
+  // Accepts on `listener` (listening, non-blocking, no-delay handed down to
+  // what it accepts) and pipes every connection to the balancer's next
+  // destination until `stop` is requested or accepting fails for good, then
+  // closes the listener and returns. Logs every accept failure as
+  // "accept tcp <address>: <reason>", "Operation canceled" for the stop;
+  // "No endpoints" for a connection that finds the list empty. Returns a
+  // failure only when it could not start at all. Blocks the calling thread.
+  virtual util::Status Serve(boost::asio::ip::tcp::acceptor listener, const std::string& address,
+                             std::stop_token stop) = 0;
+};
+
+}  // namespace portlark::balancer
