@@ -77,6 +77,8 @@ class Balancer {
   // The loops that run the update service and name lookups (and, where
   // there is no event loop of our own, the accept loop and the pairs).
   util::IoPool& Pool() { return *pool_; }
+  // The accept side and the loops the connection pairs live on (serve.h).
+  PortServer& Server() { return *server_; }
 
  private:
   Balancer(util::Int port, Endpoints endpoints, std::unique_ptr<Policy> policy);

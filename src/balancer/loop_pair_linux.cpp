@@ -118,6 +118,7 @@ class LoopPair final : public Watcher {
       // An end of stream reported before the ways start (the client's while
       // dialling, the endpoint's with its first bytes) is not reported again.
       if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ways_[tag].SetShortReadDrains(false);
+      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_[tag] = true;
       if (tag == kClient) connectDone(events);
       return;
     }
@@ -230,6 +231,8 @@ class LoopPair final : public Watcher {
     loop_.Remove(client_);
     ::close(client_);
     client_ = -1;
+    readable_[kClient] = false;  // that socket's news
+    ways_[kClient].SetShortReadDrains(true);
     connectNext();
   }
 
@@ -247,8 +250,16 @@ class LoopPair final : public Watcher {
   void connected() {
     dial_.reset();
     bool splice = SpliceForNewPairs();
-    for (auto& way : ways_) way.AllowSplice(splice);
-    if (step(0)) step(1);
+    // A socket that has reported nothing to read has nothing: both were
+    // registered before the pair started, so what comes later is reported.
+    for (uint32_t way : {kConn, kClient}) {
+      ways_[way].AllowSplice(splice);
+      if (!readable_[way]) {
+        waiting_[way] = Wait::kRead;
+      } else if (!step(way)) {
+        return;
+      }
+    }
   }
 
   // Moves what one way can move now and notes what it waits for. False when
@@ -290,6 +301,7 @@ class LoopPair final : public Watcher {
   int client_ = -1;  // dialled to the endpoint
   Way ways_[2];     // conn_ -> client_, client_ -> conn_
   Wait waiting_[2] = {Wait::kNone, Wait::kNone};
+  bool readable_[2] = {false, false};  // readiness to read reported while dialling
   int running_ = 2;  // ways that have not reached end of stream
   std::unique_ptr<Dial> dial_;  // set from the start until connected
   PairBudget::Place place_;     // given back with the pair's sockets

@@ -8,6 +8,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -33,6 +35,11 @@ class PortServer {
   // failure only when it could not start at all. Blocks the calling thread.
   virtual util::Status Serve(boost::asio::ip::tcp::acceptor listener, const std::string& address,
                              std::stop_token stop) = 0;
+
+  // The loops that accept and pipe, and a way to run `work` on loop `i`
+  // (0 <= i < LoopCount()) from its own thread. For tests.
+  virtual size_t LoopCount() = 0;
+  virtual void PostToLoopForTesting(size_t i, std::function<void()> work) = 0;
 };
 
 }  // namespace portlark::balancer

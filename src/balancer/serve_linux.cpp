@@ -37,10 +37,10 @@ using boost::system::error_code;
 namespace {
 
 // Connections a woken loop takes before it turns to its pairs again; those
-// left wait for the next loop the system wakes, or for this one's next turn.
-// Taking one per wake would cost a wait per connection; taking all there are
-// would pile a burst onto the loop that happened to wake first.
-constexpr int kAcceptsPerWake = 4;
+// left are reported again at the next wait, to this loop or another. One
+// spends no accept on finding the queue empty and piles no burst onto the
+// loop that happened to wake first (taking four measured no better).
+constexpr int kAcceptsPerWake = 1;
 
 error_code errorOf(int err) { return error_code(err, boost::system::system_category()); }
 
@@ -216,6 +216,9 @@ class LoopPortServer final : public PortServer {
     ::close(fd);
     return {};
   }
+
+  size_t LoopCount() override { return loops_.Size(); }
+  void PostToLoopForTesting(size_t i, std::function<void()> work) override { loops_.At(i).Post(std::move(work)); }
 
  private:
   Balancer& balancer_;

@@ -143,6 +143,12 @@ class AsioPortServer final : public PortServer {
     return {};
   }
 
+  size_t LoopCount() override { return balancer_.Pool().Size(); }
+  // The pool hands out its loops in turn; `i` only counts the turns.
+  void PostToLoopForTesting(size_t, std::function<void()> work) override {
+    asio::post(balancer_.Pool().Next(), std::move(work));
+  }
+
  private:
   Balancer& balancer_;
 };
