@@ -108,7 +108,7 @@ void Balancer::DeleteEndpoint(std::string_view id) {
 
 util::Status Balancer::Start(std::stop_token stop) {
   tcp::acceptor listener(pool_->Next());
-  auto listening = ListenOn({&listener}, port_);
+  auto listening = ListenOn(listener, port_);
   if (!listening.ok()) return listening.error();
 
   error_code ec;

@@ -1,9 +1,6 @@
-// Elsewhere a port has one listening socket; its loop hands the accepted
-// connections to the others. (Windows' SO_REUSEADDR lets any program take
-// over a bound port, which is not the sharing wanted here.) Waiting for
-// readability of a listening socket is no way to learn of a connection on
-// Windows, where only an accept operation completes for one; so the wait
-// is an accept.
+// Accepting on the Asio path. Waiting for readability of a listening socket
+// is no way to learn of a connection on Windows, where only an accept
+// operation completes for one; so the wait is an accept.
 #if !defined(__linux__)
 
 #include "balancer/listen.h"
@@ -37,17 +34,6 @@ asio::awaitable<error_code> WaitForConnection(tcp::acceptor& acceptor, tcp::sock
     co_return ec;
   }
 }
-
-// One socket serves the port here, so there is no other loop's socket to
-// watch.
-util::Status WatchSameSocket(tcp::acceptor&, tcp::acceptor&) {
-  return util::Error("watch listening socket: " + error_code(asio::error::operation_not_supported).message(),
-                     asio::error::operation_not_supported);
-}
-
-bool CanSharePort() { return false; }
-
-void SharePort(tcp::acceptor&, error_code& ec) { ec = asio::error::operation_not_supported; }
 
 }  // namespace portlark::balancer
 
