@@ -59,6 +59,9 @@ class EventLoop {
   // that is stopping is dropped.
   void Post(std::function<void()> work);
   bool InLoop() const { return std::this_thread::get_id() == threadId_.load(); }
+  // From any thread: how many owned watchers (connection pairs) the loop
+  // holds now; a moment's figure.
+  size_t OwnedWatchers() const { return owned_.load(std::memory_order_relaxed); }
 
   // The rest only on the loop's thread.
   Token Register(Watcher* watcher, bool owned);
@@ -95,6 +98,7 @@ class EventLoop {
   const int epollFd_;
   const int wakeFd_;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> owned_{0};  // changed on the loop's thread only
   std::atomic<std::thread::id> threadId_{};
   std::thread thread_;
 

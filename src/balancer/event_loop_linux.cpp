@@ -98,6 +98,7 @@ EventLoop::Token EventLoop::Register(Watcher* watcher, bool owned) {
   Slot& slot = slots_[index];
   slot.watcher = watcher;
   slot.owned = owned;
+  if (owned) owned_.store(owned_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return (static_cast<uint64_t>(slot.generation) << 32) | index;
 }
 
@@ -105,7 +106,9 @@ void EventLoop::Unregister(Token token) {
   auto index = static_cast<uint32_t>(token);
   if (Find(token) == nullptr) return;
   Slot& slot = slots_[index];
+  if (slot.owned) owned_.store(owned_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   slot.watcher = nullptr;
+  slot.owned = false;
   slot.generation = (slot.generation + 1) & 0x7fffffffu;
   freeSlots_.push_back(index);
 }

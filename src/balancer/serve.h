@@ -40,6 +40,8 @@ class PortServer {
   // (0 <= i < LoopCount()) from its own thread. For tests.
   virtual size_t LoopCount() = 0;
   virtual void PostToLoopForTesting(size_t i, std::function<void()> work) = 0;
+  // The connection pairs loop `i` holds now (0 where the pools do not tell).
+  virtual size_t PairsOnLoopForTesting(size_t i) = 0;
 };
 
 }  // namespace portlark::balancer

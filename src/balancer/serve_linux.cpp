@@ -5,6 +5,13 @@
 // with SO_REUSEPORT would make it, since the system hashes each connection
 // to one of them). The socket is watched level-triggered, so connections a
 // woken loop leaves in the queue are reported again.
+//
+// The system offers each connection to the waiting loops in the order they
+// began to watch, so an idle first loop would take every connection of a
+// burst, and the long flows among them would share one core. A loop that
+// holds more pairs than its share therefore moves to the back of that order
+// once it has taken one (stepBack): the one place that decides which
+// connections a loop takes.
 #if defined(__linux__)
 
 #include "balancer/balancer.h"
@@ -65,6 +72,7 @@ class LoopAcceptor final : public Watcher {
   void stopListening();
   void backOff();
   void waitForPlace();
+  void stepBack();
 
   Group& group_;
   EventLoop& loop_;
@@ -186,7 +194,23 @@ void LoopAcceptor::takeWaiting() {
       continue;
     }
     PipeOnLoop(loop_, fd, std::move(*dest), std::move(place), group_.balancer.Pool().NextExecutor());
+    stepBack();
   }
+}
+
+// A loop holding more pairs than the least busy one, by more than a quarter
+// of that, goes to the back of the waiters. While some loop holds none,
+// every loop that has one steps back, so a burst of connections is dealt
+// out one to each; under steady load the counts differ by little, and the
+// step (two epoll_ctl calls) is rare.
+void LoopAcceptor::stepBack() {
+  if (!listening_) return;
+  size_t mine = loop_.OwnedWatchers();
+  size_t fewest = mine;
+  for (size_t i = 0; i < group_.loops.Size(); ++i) fewest = std::min(fewest, group_.loops.At(i).OwnedWatchers());
+  if (mine <= fewest + fewest / 4) return;
+  stopListening();
+  listen();
 }
 
 class LoopPortServer final : public PortServer {
@@ -218,6 +242,7 @@ class LoopPortServer final : public PortServer {
   }
 
   size_t LoopCount() override { return loops_.Size(); }
+  size_t PairsOnLoopForTesting(size_t i) override { return loops_.At(i).OwnedWatchers(); }
   void PostToLoopForTesting(size_t i, std::function<void()> work) override { loops_.At(i).Post(std::move(work)); }
 
  private:

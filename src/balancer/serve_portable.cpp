@@ -144,6 +144,7 @@ class AsioPortServer final : public PortServer {
   }
 
   size_t LoopCount() override { return balancer_.Pool().Size(); }
+  size_t PairsOnLoopForTesting(size_t) override { return 0; }
   // The pool hands out its loops in turn; `i` only counts the turns.
   void PostToLoopForTesting(size_t, std::function<void()> work) override {
     asio::post(balancer_.Pool().Next(), std::move(work));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -100,6 +101,41 @@ TEST(AcceptShare, ClientsArePipedWhileLoopsAreBlocked) {
       accepted.push_back(std::move(conn));
     }
   }
+}
+
+// Connections that come one after another while every loop idles are dealt
+// out over the loops, not all taken by the loop the system offers them to
+// first: long flows among them would otherwise share one core.
+TEST(AcceptShare, ConnectionsOneAfterAnotherAreDealtOutOverTheLoops) {
+  util::IgnoreBrokenPipe();
+  TestListener backend;
+  RunningBalancer lb(Endpoints({backend.Endpoint("b")}));
+  ASSERT_TRUE(lb.Listening());
+  PortServer& server = lb->Server();
+  const size_t loops = server.LoopCount();
+  if (loops < 2) GTEST_SKIP() << "one loop: nothing to deal out";
+
+  std::vector<Conn> clients, accepted;
+  for (size_t i = 0; i < 2 * loops; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    clients.push_back(Conn::Dial(lb.Port()));
+    ASSERT_TRUE(clients.back().valid());
+    accepted.push_back(backend.Accept());
+    ASSERT_TRUE(accepted.back().valid());
+    testing::ExpectPiped(clients.back(), accepted.back(), "flow " + std::to_string(i));
+  }
+  std::string counts;
+  size_t most = 0, total = 0;
+  for (size_t i = 0; i < loops; ++i) {
+    size_t n = server.PairsOnLoopForTesting(i);
+    counts += std::to_string(n) + " ";
+    most = std::max(most, n);
+    total += n;
+  }
+  EXPECT_EQ(total, 2 * loops) << counts;
+  // Two each when dealt out evenly; one more where a loop was not waiting
+  // at the moment (descheduled on a busy machine) and another took its turn.
+  EXPECT_LE(most, 3u) << "pairs per loop: " << counts;
 }
 
 // The endpoint's answer and end of stream may come with the news that the
