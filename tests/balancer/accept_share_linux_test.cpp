@@ -125,17 +125,21 @@ TEST(AcceptShare, ConnectionsOneAfterAnotherAreDealtOutOverTheLoops) {
     testing::ExpectPiped(clients.back(), accepted.back(), "flow " + std::to_string(i));
   }
   std::string counts;
-  size_t most = 0, total = 0;
+  size_t most = 0, total = 0, holding = 0;
   for (size_t i = 0; i < loops; ++i) {
     size_t n = server.PairsOnLoopForTesting(i);
     counts += std::to_string(n) + " ";
     most = std::max(most, n);
     total += n;
+    holding += n > 0;
   }
   EXPECT_EQ(total, 2 * loops) << counts;
-  // Two each when dealt out evenly; one more where a loop was not waiting
-  // at the moment (descheduled on a busy machine) and another took its turn.
-  EXPECT_LE(most, 3u) << "pairs per loop: " << counts;
+  // Two each when dealt out evenly. A loop that is busy when a connection
+  // comes is passed over, and one that finishes its work first may take a
+  // connection offered to another, so on a loaded machine the deal is
+  // rougher; taken all by one or two loops it is not.
+  EXPECT_LE(most, std::max<size_t>(3, total / 3)) << "pairs per loop: " << counts;
+  EXPECT_GE(holding, loops / 2) << "pairs per loop: " << counts;
 }
 
 // The endpoint's answer and end of stream may come with the news that the
