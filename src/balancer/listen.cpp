@@ -15,7 +15,13 @@ constexpr int kBacklog = 65535;
 
 // No-delay on a listening socket is inherited by every socket it accepts,
 // which then needs no call of its own to set it.
+#if defined(_WIN32)
+// There address reuse would let the listener take over a port that another
+// program holds, instead of failing with "address in use".
+constexpr util::ListenOptions kListenOptions{.noDelay = true};
+#else
 constexpr util::ListenOptions kListenOptions{.reuseAddress = true, .noDelay = true};
+#endif
 
 }  // namespace
 
