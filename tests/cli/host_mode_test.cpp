@@ -1,31 +1,19 @@
 // Host mode as a user runs it: the built program forwarding to TCP backends
 // on loopback, with endpoint updates sent by curl to the update port.
-#include "support/name_server.h"
-#include "support/process.h"
-#include "util/util.h"
+#include "host_mode_fixture.h"
+
+#if defined(_WIN32)
+#include "support/handle_table_windows.h"
+#else
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -33,13 +21,6 @@
 
 namespace portlark::testing {
 namespace {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using namespace std::chrono_literals;
-
-constexpr int kUpdatePort = 9923;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // The update service's answers, with the Date line taken out.
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -51,157 +32,86 @@ const std::string kBadRequest =
     "\r\n"
     "Bad Request\n";
 
+// The system's own words for these errors ("Address already in use" and
+// "Connection refused" on Linux).
+const std::string kInUse = boost::system::error_code(asio::error::address_in_use).message();
+const std::string kRefused = boost::system::error_code(asio::error::connection_refused).message();
+
 std::string withoutDates(std::string text) {
   static const std::regex kDate(
       "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
   return std::regex_replace(text, kDate, "\r\n");
 }
 
-// The texts of the log lines, each checked for its time stamp.
-std::vector<std::string> logTexts(const std::string& err) {
-  static const std::regex kStamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  std::vector<std::string> texts;
-  std::istringstream in(err);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, kStamp)) {
-      texts.push_back(m.suffix().str());
-    } else {
-      texts.push_back("<no time stamp> " + line);
-    }
-  }
-  return texts;
-}
-
-size_t countLines(const std::string& err, const std::string& text) {
-  auto texts = logTexts(err);
-  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
-}
-
-// True once something listens on TCP `port` in this network namespace.
-// Probing with connections would use up round-robin turns.
-bool waitListening(int64_t port, std::chrono::milliseconds timeout = 10s) {
-  char suffix[8];
-  std::snprintf(suffix, sizeof suffix, ":%04lX", static_cast<unsigned long>(port));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      std::ifstream in(path);
-      std::string line;
-      std::getline(in, line);
-      while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == suffix) return true;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
-}
-
-// A loopback TCP server for the program to forward to.
-class Backend {
- public:
-  enum class Mode {
-    kGreet,           // writes its name and ends its side
-    kReplyAfterEnd,   // reads until the client ends its side, then answers
-  };
-
-  Backend(std::string name, Mode mode = Mode::kGreet, std::string reply = {})
-      : name_(std::move(name)), mode_(mode), reply_(std::move(reply)),
-        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(ioc_, acceptLoop(), [](std::exception_ptr) {});
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~Backend() {
-    ioc_.stop();
-    thread_.join();
-  }
-
-  int64_t Port() const { return acceptor_.local_endpoint().port(); }
-  std::string Arg() const { return "127.0.0.1:" + std::to_string(Port()); }
-  // What the last client sent before ending its side (kReplyAfterEnd).
-  std::string Received() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-
- private:
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
-      if (ec) co_return;
-      asio::co_spawn(ioc_, serve(std::move(socket)), [](std::exception_ptr) {});
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    boost::system::error_code ignored;
-    if (mode_ == Mode::kGreet) {
-      co_await asio::async_write(socket, asio::buffer(name_), kNoThrow);
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-    }
-    std::string in;
-    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(in), kNoThrow);
-    if (mode_ == Mode::kReplyAfterEnd && ec == asio::error::eof) {
-      {
-        std::lock_guard lock(mu_);
-        received_ = in;
-      }
-      co_await asio::async_write(socket, asio::buffer(reply_), kNoThrow);
-    }
-    socket.close(ignored);
-  }
-
-  const std::string name_;
-  const Mode mode_;
-  const std::string reply_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::string received_;
-};
-
-// Connects to `port`, sends `request` (then ends the sending side when
-// `halfClose`), and reads until the other side ends. nullopt when the
-// connection fails or stalls.
-std::optional<std::string> talk(int64_t port, const std::string& request = {}, bool halfClose = false) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-  if (ec) return std::nullopt;
-  if (!request.empty()) asio::write(socket, asio::buffer(request), ec);
-  if (ec) return std::nullopt;
-  if (halfClose) socket.shutdown(tcp::socket::shutdown_send, ec);
-  std::string got;
-  for (;;) {
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return std::nullopt;
-    char chunk[65536];
-    size_t n = socket.read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) return got;
-    if (ec) return std::nullopt;
-    got.append(chunk, n);
-  }
-}
-
-// Which backend the next connection reaches: its name, or "" when the
-// connection is closed without a byte.
-std::string nextBackend(int64_t port) { return talk(port).value_or("<no answer>"); }
-
 struct CurlResult {
   int status;
   std::string answer;  // status line, header and body, Dates taken out
 };
 
+#if defined(_WIN32)
+// Reads from `socket` until `done` says the text is whole; false when the
+// connection ends or stalls first.
+template <class Done>
+bool readUntil(tcp::socket& socket, std::string& text, Done done) {
+  while (!done(text)) {
+    if (!readableWithin(socket, 10s)) return false;
+    char chunk[4096];
+    boost::system::error_code ec;
+    size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) return false;
+    text.append(chunk, n);
+  }
+  return true;
+}
+
+// Windows has no curl to run under Wine: the request curl sends for the
+// same command line is written here, and its answer read as curl reads it
+// (an interim 100 Continue first when the request asked for one).
+CurlResult curl(const std::string& method, const std::string& body, bool chunked = false) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kUpdatePort), ec);
+  if (ec) return {-1, ec.message()};
+  // curl asks before it sends a body of more than 1 MiB.
+  const bool expectContinue = !chunked && body.size() > (1u << 20);
+  std::string head = method + " / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kUpdatePort) +
+                     "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\nContent-Type: application/json\r\n";
+  head += chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (expectContinue) head += "Expect: 100-continue\r\n";
+  head += "\r\n";
+  std::string payload = body;
+  if (chunked) {
+    std::ostringstream framed;
+    if (!body.empty()) framed << std::hex << body.size() << "\r\n" << body << "\r\n";
+    framed << "0\r\n\r\n";
+    payload = framed.str();
+  }
+
+  auto headerEnd = [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; };
+  std::string answer;
+  asio::write(socket, asio::buffer(head), ec);
+  if (!ec && expectContinue && !readUntil(socket, answer, headerEnd)) return {-1, answer + "<no interim answer>"};
+  const size_t finalStart = answer.size();
+  if (!ec) asio::write(socket, asio::buffer(payload), ec);
+  if (ec) return {-1, ec.message()};
+  // The final answer is whole at the end of its body.
+  auto whole = [&](const std::string& t) {
+    const size_t end = t.find("\r\n\r\n", finalStart);
+    if (end == std::string::npos) return false;
+    static const std::regex kLength("\r\nContent-Length: ([0-9]+)\r\n", std::regex::icase);
+    std::smatch m;
+    const std::string header = t.substr(finalStart, end + 2 - finalStart);
+    const size_t length = std::regex_search(header, m, kLength) ? std::stoul(m[1].str()) : 0;
+    return t.size() >= end + 4 + length;
+  };
+  if (!readUntil(socket, answer, whole)) return {-1, withoutDates(answer) + "<answer cut short>"};
+  return {0, withoutDates(answer)};
+}
+#else
 // One request to the update port through curl, its answer as received.
 // The body goes through a file: it may be larger than an argument can be.
-CurlResult curl(const std::string& method, const std::string& body, std::vector<std::string> extra = {}) {
+CurlResult curl(const std::string& method, const std::string& body, bool chunked = false) {
   char path[] = "/tmp/portlark-body-XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0) return {-1, "mkstemp failed"};
@@ -209,49 +119,19 @@ CurlResult curl(const std::string& method, const std::string& body, std::vector<
   std::ofstream(path, std::ios::binary) << body;
   std::vector<std::string> argv{"/usr/bin/curl", "-q", "-sS", "--include", "--noproxy", "*", "-X", method, "-H",
                                 "Content-Type: application/json", "--data-binary", std::string("@") + path};
-  argv.insert(argv.end(), extra.begin(), extra.end());
+  if (chunked) argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked"});
   argv.push_back("http://127.0.0.1:" + std::to_string(kUpdatePort) + "/");
   ChildProcess p(argv);
   auto r = p.Wait(20s);
   ::unlink(path);
   return {r.status, withoutDates(r.out) + r.err};
 }
+#endif
 
 std::string update(const std::string& id, int64_t port, bool remove = false) {
   return R"({"Endpoint":{"Id":")" + id + R"(","Ip":"127.0.0.1","Port":)" + std::to_string(port) +
          R"(},"Remove":)" + (remove ? "true" : "false") + "}\n";
 }
-
-class HostMode : public ::testing::Test {
- protected:
-  void SetUp() override {
-    UsePrivateNetwork();  // 9923 is fixed: each test gets a loopback of its own
-    auto port = util::RandomPort();
-    ASSERT_TRUE(port.ok()) << port.error().Message();
-    port_ = *port;
-  }
-
-  // Runs host mode on port_ and waits until it forwards and takes updates.
-  // `wrapper` runs the program (prlimit, unshare ... with its arguments),
-  // which keeps its process id.
-  std::unique_ptr<ChildProcess> run(std::vector<std::string> args, bool waitForUpdates = true,
-                                    std::vector<std::string> wrapper = {}) {
-    std::vector<std::string> argv = std::move(wrapper);
-    argv.insert(argv.end(), {kProgram, "--host"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto p = std::make_unique<ChildProcess>(argv);
-    EXPECT_TRUE(p->WaitForStdout("Forwarding")) << p->Stderr();
-    EXPECT_TRUE(waitListening(port_)) << p->Stdout() << p->Stderr();
-    if (waitForUpdates) {
-      EXPECT_TRUE(waitListening(kUpdatePort)) << p->Stderr();
-    }
-    return p;
-  }
-
-  std::string port() const { return std::to_string(port_); }
-
-  int64_t port_ = 0;
-};
 
 TEST_F(HostMode, RoundRobinStartsAtTheSecondEndpoint) {
   for (const char* policy : {"round_robin", "ROUND_ROBIN"}) {
@@ -361,7 +241,7 @@ TEST_F(HostMode, UpdateMessagesAsTheServiceReadsThem) {
 TEST_F(HostMode, ChunkedUpdateThroughCurl) {
   Backend one("one"), two("two");
   auto p = run({port(), one.Arg() + ":one"});
-  auto r = curl("POST", update("one", two.Port()), {"-H", "Transfer-Encoding: chunked"});
+  auto r = curl("POST", update("one", two.Port()), /*chunked=*/true);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.answer, kOk);
   EXPECT_EQ(nextBackend(port_), "two");
@@ -372,8 +252,7 @@ TEST_F(HostMode, PortInUse) {
   tcp::acceptor holder(ioc, tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_)));
   auto r = RunProgram({"--host", port(), "8081"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Forwarding " + port() + " to 127.0.0.1:8081\nlisten tcp :" + port() +
-                       ": Address already in use\n");
+  EXPECT_EQ(r.out, "Forwarding " + port() + " to 127.0.0.1:8081\nlisten tcp :" + port() + ": " + kInUse + "\n");
 }
 
 TEST_F(HostMode, UpdatePortInUseIsLoggedAndForwardingGoesOn) {
@@ -384,7 +263,7 @@ TEST_F(HostMode, UpdatePortInUseIsLoggedAndForwardingGoesOn) {
   ASSERT_TRUE(p->WaitForStderr("9923"));
   EXPECT_EQ(nextBackend(port_), "one");
   EXPECT_EQ(nextBackend(port_), "one");
-  EXPECT_EQ(logTexts(p->Stderr()), std::vector<std::string>{"listen tcp :9923: Address already in use"});
+  EXPECT_EQ(logTexts(p->Stderr()), std::vector<std::string>{"listen tcp :9923: " + kInUse});
   EXPECT_EQ(p->Stdout(), "Forwarding " + port() + " to " + one.Arg() + "\n");
 }
 
@@ -408,11 +287,11 @@ TEST_F(HostMode, RefusingEndpointClosesTheClient) {
   ASSERT_TRUE(closed.ok());
   auto p = run({port(), std::to_string(*closed)});
   EXPECT_EQ(nextBackend(port_), "");
-  ASSERT_TRUE(p->WaitForStderr("refused"));
+  ASSERT_TRUE(p->WaitForStderr(kRefused));
   auto texts = logTexts(p->Stderr());
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find("127.0.0.1:" + std::to_string(*closed)), std::string::npos) << texts[0];
-  EXPECT_NE(texts[0].find("Connection refused"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find(kRefused), std::string::npos) << texts[0];
 }
 
 // A client that ends its sending side after the request (as HTTP/1.0-style
@@ -431,45 +310,11 @@ TEST_F(HostMode, HalfClosingClientGetsTheWholeReply) {
   EXPECT_TRUE(server.Received() == request);
 }
 
-}  // namespace
-}  // namespace portlark::testing
-
-namespace portlark::testing {
-namespace {
-
-struct Descriptors {
-  int all = 0;
-  int sockets = 0;
-  int pipes = 0;
-};
-
-Descriptors openDescriptors(pid_t pid) {
-  Descriptors d;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::error_code ec;
-    d.all++;
-    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.rfind("socket:", 0) == 0) d.sockets++;
-    if (target.rfind("pipe:", 0) == 0) d.pipes++;
-  }
-  return d;
-}
-
-tcp::socket connectTo(asio::io_context& ioc, int64_t port) {
-  tcp::socket socket(ioc);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-  EXPECT_FALSE(ec) << ec.message();
-  return socket;
-}
-
 // Reads until the other side ends; "<stalled>" after 10 s without a byte.
 std::string readToEnd(tcp::socket& socket) {
   std::string got;
   for (;;) {
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return got + "<stalled>";
+    if (!readableWithin(socket, 10s)) return got + "<stalled>";
     char chunk[4096];
     boost::system::error_code ec;
     size_t n = socket.read_some(asio::buffer(chunk), ec);
@@ -478,22 +323,16 @@ std::string readToEnd(tcp::socket& socket) {
   }
 }
 
-// Polls `check` for up to 10 s.
-template <class Check>
-bool eventually(Check check) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST_F(HostMode, ThousandSimultaneousConnectionsArePipedAndLeaveNoDescriptors) {
   Backend one("one");
   auto p = run({port(), one.Arg()});
   EXPECT_EQ(nextBackend(port_), "one");  // the loops' own descriptors exist from here on
+#if defined(_WIN32)
+  const int before = HandleCount(p->Pid());
+  ASSERT_GT(before, 0);
+#else
   const Descriptors before = openDescriptors(p->Pid());
+#endif
 
   asio::io_context ioc;
   std::vector<tcp::socket> clients;
@@ -505,6 +344,16 @@ TEST_F(HostMode, ThousandSimultaneousConnectionsArePipedAndLeaveNoDescriptors) {
   EXPECT_EQ(greeted, 1000);
   clients.clear();
 
+#if defined(_WIN32)
+  // Windows has no splice pipes, and the handles of the pairs (their
+  // sockets) all come back. What stays is made once per loop, on its first
+  // timer and its first wait for readiness, which the warm-up connection
+  // gave one loop only: Asio's timer and reactor threads, with two events
+  // each, a waitable timer and the reactor's socket pair (nine handles).
+  const int perLoop = 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_TRUE(eventually([&] { return HandleCount(p->Pid()) <= before + perLoop; }))
+      << HandleCount(p->Pid()) << " handles, " << before << " before";
+#else
   // Sockets go back to at most what the program held before (the warm-up
   // pair may still have been closing then); pipes may stay pooled for reuse,
   // at most 16 per loop (two descriptors each).
@@ -512,112 +361,44 @@ TEST_F(HostMode, ThousandSimultaneousConnectionsArePipedAndLeaveNoDescriptors) {
   EXPECT_TRUE(eventually([&] { return openDescriptors(p->Pid()).sockets <= before.sockets; }))
       << openDescriptors(p->Pid()).sockets << " sockets, " << before.sockets << " before";
   EXPECT_LE(openDescriptors(p->Pid()).pipes, before.pipes + pooledPipes);
+#endif
   EXPECT_EQ(p->Stderr(), "");
 }
 
-TEST_F(HostMode, ClientsBeyondTheDescriptorLimitWaitAndAreAllServed) {
-  // Far more clients at once than 256 descriptors can pair: each must be
-  // served in its turn, none accepted and then dropped for want of a
-  // descriptor to dial with.
-  constexpr int kClients = 1000;
-  Backend one("one");
-  auto p = run({port(), one.Arg()}, true, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
-
-  asio::io_context ioc;
-  int greeted = 0;
-  std::map<std::string, int> others;  // how the other connections ended
-  auto client = [&]() -> asio::awaitable<void> {
-    tcp::socket socket(ioc);
-    auto [connectEc] = co_await socket.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), kNoThrow);
-    if (connectEc) {
-      ++others["connect: " + connectEc.message()];
-      co_return;
-    }
-    std::string got;
-    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(got), kNoThrow);
-    if (ec == asio::error::eof && got == "one") {
-      ++greeted;
-    } else {
-      ++others["\"" + got + "\" then " + ec.message()];
-    }
+// Bytes go through unchanged both ways: 8 MiB of random data sent back by
+// the backend compare equal, checked by a checksum of each side.
+TEST_F(HostMode, LargeTransferArrivesUnchanged) {
+  Backend echo("echo", Backend::Mode::kEcho);
+  auto p = run({port(), echo.Arg()});
+  std::string data(8 << 20, '\0');
+  std::mt19937_64 draw(42);
+  for (auto& c : data) c = static_cast<char>(draw());
+  auto checksum = [](const std::string& s) {
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    return h;
   };
-  for (int i = 0; i < kClients; ++i) asio::co_spawn(ioc, client(), asio::detached);
-  ioc.run_for(60s);
-
-  EXPECT_EQ(greeted, kClients);
-  for (const auto& [how, count] : others) ADD_FAILURE() << count << " clients: " << how;
-  EXPECT_TRUE(p->Stderr().empty()) << p->Stderr().substr(0, 1000);
-  EXPECT_TRUE(p->Running());
-}
-
-TEST_F(HostMode, NameThatDoesNotResolveHoldsUpNoOtherClient) {
-  SilentNameServer dns;
-  if (!dns.Failure().empty()) GTEST_SKIP() << dns.Failure();
-  // The system's resolver waits 30 s for the silent server.
-  PrivateNameService names("127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-  if (auto why = names.Unavailable(); !why.empty()) GTEST_SKIP() << why;
-
-  // Round robin sends every other client to the name that never resolves,
-  // the rest to localhost, which the hosts file answers at once.
-  constexpr int kClients = 20;
-  Backend one("one");
-  const std::string backendPort = std::to_string(one.Port());
-  auto p = run({"--policy", "round_robin", port(), "slow.test:" + backendPort, "localhost:" + backendPort}, true,
-               names.Wrapper());
-
-  // How each connection ended, in the order they ended: "one" when served,
-  // "" when closed without a byte.
-  asio::io_context ioc;
-  std::vector<std::string> ends;
-  auto client = [&]() -> asio::awaitable<void> {
-    tcp::socket socket(ioc);
-    auto [connectEc] = co_await socket.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), kNoThrow);
-    if (connectEc) {
-      ends.push_back("connect: " + connectEc.message());
-      co_return;
-    }
-    std::string got;
-    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(got), kNoThrow);
-    ends.push_back(ec == asio::error::eof ? got : got + " then " + ec.message());
-  };
-  for (int i = 0; i < kClients; ++i) asio::co_spawn(ioc, client(), asio::detached);
-  ioc.run_for(60s);
-
-  // Every client of localhost is served before any lookup of the other name
-  // is given up, and each of those ends at its deadline.
-  std::vector<std::string> expected(kClients / 2, "one");
-  expected.resize(kClients, "");
-  EXPECT_EQ(ends, expected) << p->Stderr();
-  EXPECT_EQ(countLines(p->Stderr(), "dial tcp: lookup slow.test: no answer within 10 s"),
-            static_cast<size_t>(kClients / 2))
-      << p->Stderr();
-  auto asked = dns.Names();
-  EXPECT_NE(std::find(asked.begin(), asked.end(), "slow.test"), asked.end()) << "the name server was not asked";
-  EXPECT_TRUE(p->Running());
-}
-
-TEST_F(HostMode, AcceptSurvivesRunningOutOfDescriptors) {
-  Backend one("one", Backend::Mode::kReplyAfterEnd, "served");
-  auto p = run({port(), one.Arg()});
-  EXPECT_EQ(talk(port_, "x", /*halfClose=*/true), "served");
-  // Leave room for about ten pairs only, then hold sixty clients open.
-  const Descriptors now = openDescriptors(p->Pid());
-  const std::string limit = std::to_string(now.all + 25);
-  auto prlimit = ChildProcess({"/usr/bin/prlimit", "--pid", std::to_string(p->Pid()), "--nofile=" + limit + ":" + limit})
-                     .Wait(10s);
-  ASSERT_EQ(prlimit.status, 0) << prlimit.err;
 
   asio::io_context ioc;
-  std::vector<tcp::socket> clients;
-  for (int i = 0; i < 60; ++i) clients.push_back(connectTo(ioc, port_));
-  EXPECT_TRUE(p->WaitForStderr("Too many open files")) << p->Stderr();
-  clients.clear();
-
-  // Once the clients have gone the program serves new connections again.
-  EXPECT_TRUE(eventually([&] { return talk(port_, "x", /*halfClose=*/true) == "served"; })) << p->Stderr();
-  EXPECT_TRUE(p->Running());
+  tcp::socket socket = connectTo(ioc, port_);
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(data), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+  });
+  std::string got;
+  boost::system::error_code ec;
+  while (!ec && readableWithin(socket, 10s)) {
+    char chunk[64 * 1024];
+    size_t n = socket.read_some(asio::buffer(chunk), ec);
+    got.append(chunk, n);
+  }
+  writer.join();
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_EQ(checksum(got), checksum(data));
+  EXPECT_TRUE(p->Running()) << p->Stderr();
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// Host mode under limits only Linux can set on the program: a descriptor
+// limit (prlimit) and a name server that never answers (a resolver of its
+// own in a network namespace).
+#include "host_mode_fixture.h"
+#include "support/name_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace portlark::testing {
+namespace {
+
+TEST_F(HostMode, ClientsBeyondTheDescriptorLimitWaitAndAreAllServed) {
+  // Far more clients at once than 256 descriptors can pair: each must be
+  // served in its turn, none accepted and then dropped for want of a
+  // descriptor to dial with.
+  constexpr int kClients = 1000;
+  Backend one("one");
+  auto p = run({port(), one.Arg()}, true, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+
+  asio::io_context ioc;
+  int greeted = 0;
+  std::map<std::string, int> others;  // how the other connections ended
+  auto client = [&]() -> asio::awaitable<void> {
+    tcp::socket socket(ioc);
+    auto [connectEc] = co_await socket.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), kNoThrow);
+    if (connectEc) {
+      ++others["connect: " + connectEc.message()];
+      co_return;
+    }
+    std::string got;
+    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(got), kNoThrow);
+    if (ec == asio::error::eof && got == "one") {
+      ++greeted;
+    } else {
+      ++others["\"" + got + "\" then " + ec.message()];
+    }
+  };
+  for (int i = 0; i < kClients; ++i) asio::co_spawn(ioc, client(), asio::detached);
+  ioc.run_for(60s);
+
+  EXPECT_EQ(greeted, kClients);
+  for (const auto& [how, count] : others) ADD_FAILURE() << count << " clients: " << how;
+  EXPECT_TRUE(p->Stderr().empty()) << p->Stderr().substr(0, 1000);
+  EXPECT_TRUE(p->Running());
+}
+
+TEST_F(HostMode, NameThatDoesNotResolveHoldsUpNoOtherClient) {
+  SilentNameServer dns;
+  if (!dns.Failure().empty()) GTEST_SKIP() << dns.Failure();
+  // The system's resolver waits 30 s for the silent server.
+  PrivateNameService names("127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  if (auto why = names.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+
+  // Round robin sends every other client to the name that never resolves,
+  // the rest to localhost, which the hosts file answers at once.
+  constexpr int kClients = 20;
+  Backend one("one");
+  const std::string backendPort = std::to_string(one.Port());
+  auto p = run({"--policy", "round_robin", port(), "slow.test:" + backendPort, "localhost:" + backendPort}, true,
+               names.Wrapper());
+
+  // How each connection ended, in the order they ended: "one" when served,
+  // "" when closed without a byte.
+  asio::io_context ioc;
+  std::vector<std::string> ends;
+  auto client = [&]() -> asio::awaitable<void> {
+    tcp::socket socket(ioc);
+    auto [connectEc] = co_await socket.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), kNoThrow);
+    if (connectEc) {
+      ends.push_back("connect: " + connectEc.message());
+      co_return;
+    }
+    std::string got;
+    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(got), kNoThrow);
+    ends.push_back(ec == asio::error::eof ? got : got + " then " + ec.message());
+  };
+  for (int i = 0; i < kClients; ++i) asio::co_spawn(ioc, client(), asio::detached);
+  ioc.run_for(60s);
+
+  // Every client of localhost is served before any lookup of the other name
+  // is given up, and each of those ends at its deadline.
+  std::vector<std::string> expected(kClients / 2, "one");
+  expected.resize(kClients, "");
+  EXPECT_EQ(ends, expected) << p->Stderr();
+  EXPECT_EQ(countLines(p->Stderr(), "dial tcp: lookup slow.test: no answer within 10 s"),
+            static_cast<size_t>(kClients / 2))
+      << p->Stderr();
+  auto asked = dns.Names();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "slow.test"), asked.end()) << "the name server was not asked";
+  EXPECT_TRUE(p->Running());
+}
+
+TEST_F(HostMode, AcceptSurvivesRunningOutOfDescriptors) {
+  Backend one("one", Backend::Mode::kReplyAfterEnd, "served");
+  auto p = run({port(), one.Arg()});
+  EXPECT_EQ(talk(port_, "x", /*halfClose=*/true), "served");
+  // Leave room for about ten pairs only, then hold sixty clients open.
+  const Descriptors now = openDescriptors(p->Pid());
+  const std::string limit = std::to_string(now.all + 25);
+  auto prlimit = ChildProcess({"/usr/bin/prlimit", "--pid", std::to_string(p->Pid()), "--nofile=" + limit + ":" + limit})
+                     .Wait(10s);
+  ASSERT_EQ(prlimit.status, 0) << prlimit.err;
+
+  asio::io_context ioc;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 60; ++i) clients.push_back(connectTo(ioc, port_));
+  EXPECT_TRUE(p->WaitForStderr("Too many open files")) << p->Stderr();
+  clients.clear();
+
+  // Once the clients have gone the program serves new connections again.
+  EXPECT_TRUE(eventually([&] { return talk(port_, "x", /*halfClose=*/true) == "served"; })) << p->Stderr();
+  EXPECT_TRUE(p->Running());
+}
+
+}  // namespace
+}  // namespace portlark::testing
