@@ -244,6 +244,10 @@ TEST_F(MonitorTest, EndOfTheEventStreamIsLoggedOnceAndTheRunGoesOn) {
     SCOPED_TRACE(c.name);
     reset();
     start();
+    // The run tries to follow the stream again half a second later; those
+    // tries fail here, quietly, so that the interrupt finds the one line
+    // however long it takes to arrive.
+    e_->Engine().On("GET", "/events", Reply::Json(500, R"({"message":"events unavailable"})"));
     c.end(e_->Events());
     ASSERT_TRUE(Eventually([&] { return !log().empty(); })) << p_->Stderr();
     // Still running: the interrupt path ends it normally.
