@@ -6,6 +6,7 @@
 #include "support/fake_engine.h"
 #include "support/portable.h"
 #include "support/process.h"
+#include "support/sockets.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,12 +17,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
-
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -382,11 +377,7 @@ class FakeUpdatePort {
     }
     {
       std::lock_guard lock(mu_);
-#if defined(_WIN32)
-      for (auto fd : open_) ::shutdown(fd, SD_BOTH);
-#else
-      for (auto fd : open_) ::shutdown(fd, SHUT_RDWR);
-#endif
+      for (auto fd : open_) ShutdownBoth(static_cast<NativeSocket>(fd));
     }
     for (auto& t : connections_) t.join();
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/process.h"
+#include "support/sockets.h"
 #include "support/tcp_listeners.h"
 #include "util/util.h"
 
@@ -17,12 +18,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -82,13 +77,7 @@ inline bool waitListening(int64_t port, std::chrono::milliseconds timeout = 10s)
 
 // Whether `socket` has something to read (or its end) within `timeout`.
 inline bool readableWithin(tcp::socket& socket, std::chrono::milliseconds timeout) {
-#if defined(_WIN32)
-  WSAPOLLFD p{socket.native_handle(), POLLIN, 0};
-  return ::WSAPoll(&p, 1, static_cast<INT>(timeout.count())) == 1;
-#else
-  pollfd p{socket.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
-#endif
+  return WaitReadable(static_cast<NativeSocket>(socket.native_handle()), timeout);
 }
 
 // A loopback TCP server for the program to forward to.
