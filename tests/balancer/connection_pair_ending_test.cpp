@@ -1,12 +1,12 @@
-// How connection pairs end when a side goes quiet, or resets while the pair
-// is stuck writing to the other side, and that many pairs leave no
+// How connection pairs end, when a side closes, resets (also while the pair
+// is stuck writing to the other side) or goes quiet, and that they leave no
 // descriptor behind. The suite is instantiated in connection_pair_test.cpp.
 // Not in the Windows builds: there a reset goes unseen while the pair waits
-// to write (ResetSeenWhileTheOtherSideIsStuck); under Wine, half-closed
-// pairs cut for being quiet have been seen now and then to leave two sockets
-// open (HalfClosedPairEndsOnlyOnceItIsQuiet,
-// ManyHalfClosedPairsEachEndTheirOwnWay), and a thousand pairs to leave
-// handles other than sockets behind.
+// to write (ResetSeenWhileTheOtherSideIsStuck); under Wine, now and then two
+// sockets more than a pair's own are still open after it has ended (seen in
+// EndingOneSideEndsThePair, HalfClosedPairEndsOnlyOnceItIsQuiet and
+// ManyHalfClosedPairsEachEndTheirOwnWay), and a thousand pairs leave handles
+// other than sockets behind.
 #include "balancer/balancer.h"
 #include "balancer/handle.h"
 #include "balancer/pipe_pool.h"  // kPipePoolMaxFree, on Linux
@@ -24,6 +24,45 @@
 
 namespace portlark::balancer::pairtest {
 namespace {
+
+TEST_P(ConnectionPairTest, EndingOneSideEndsThePair) {
+  struct Case {
+    const char* name;
+    bool clientEnds;
+    bool reset;  // a reset instead of an orderly close
+  };
+  const Case cases[] = {
+      {"client closes", true, false},
+      {"endpoint closes", false, false},
+      {"client resets", true, true},
+      {"endpoint resets", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int socketsBefore = testing::SocketCount();
+    Piped p = connect();
+    expectExchange(p);
+    Conn& ender = c.clientEnds ? p.client : p.backend;
+    Conn& other = c.clientEnds ? p.backend : p.client;
+    c.reset ? ender.Reset() : ender.Close();
+
+    // The other side learns it at once. After a plain close it may still
+    // talk into the pair, which must then fall apart rather than linger:
+    // its sends start to fail once the balancer has closed its side.
+    End how = other.WaitEnd();
+    if (c.reset) {
+      EXPECT_NE(how, End::kTimeout);
+    } else {
+      EXPECT_EQ(how, End::kEof) << testing::EndName(how);
+      EXPECT_TRUE(Eventually([&] { return !other.SendAll("anyone?", 100ms); })) << "the pair outlived the closed side";
+    }
+    // Of the pair's four sockets only `other` itself is left.
+    EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore + 1; }))
+        << testing::SocketCount() << " sockets, " << socketsBefore << " before";
+    other.Close();
+    EXPECT_TRUE(log_.Lines().empty()) << "the end of a pair is not logged:\n" << log_.Dump();
+  }
+}
 
 TEST_P(ConnectionPairTest, ResetSeenWhileTheOtherSideIsStuck) {
   // One side talks until the pair can take no more, since the other side

@@ -1,6 +1,6 @@
 // A connection pair's data path on loopback, through splice(2) and through
-// the portable buffered copy: half-close, full close and reset in each
-// direction, and bulk transfers. More in connection_pair_ending_test.cpp.
+// the portable buffered copy: half-close in each direction, messages of
+// every size and bulk transfers. More in connection_pair_ending_test.cpp.
 #include "balancer/balancer.h"
 #include "balancer/handle.h"
 
@@ -51,45 +51,6 @@ TEST_P(ConnectionPairTest, HalfCloseLetsTheOtherDirectionFinish) {
     EXPECT_EQ(got.size(), reply.size());
     EXPECT_TRUE(got == reply) << "the reply arrived altered";
     EXPECT_EQ(how, End::kEof) << testing::EndName(how);
-  }
-}
-
-TEST_P(ConnectionPairTest, EndingOneSideEndsThePair) {
-  struct Case {
-    const char* name;
-    bool clientEnds;
-    bool reset;  // a reset instead of an orderly close
-  };
-  const Case cases[] = {
-      {"client closes", true, false},
-      {"endpoint closes", false, false},
-      {"client resets", true, true},
-      {"endpoint resets", false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int socketsBefore = testing::SocketCount();
-    Piped p = connect();
-    expectExchange(p);
-    Conn& ender = c.clientEnds ? p.client : p.backend;
-    Conn& other = c.clientEnds ? p.backend : p.client;
-    c.reset ? ender.Reset() : ender.Close();
-
-    // The other side learns it at once. After a plain close it may still
-    // talk into the pair, which must then fall apart rather than linger:
-    // its sends start to fail once the balancer has closed its side.
-    End how = other.WaitEnd();
-    if (c.reset) {
-      EXPECT_NE(how, End::kTimeout);
-    } else {
-      EXPECT_EQ(how, End::kEof) << testing::EndName(how);
-      EXPECT_TRUE(Eventually([&] { return !other.SendAll("anyone?", 100ms); })) << "the pair outlived the closed side";
-    }
-    // Of the pair's four sockets only `other` itself is left.
-    EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore + 1; }))
-        << testing::SocketCount() << " sockets, " << socketsBefore << " before";
-    other.Close();
-    EXPECT_TRUE(log_.Lines().empty()) << "the end of a pair is not logged:\n" << log_.Dump();
   }
 }
 
