@@ -205,15 +205,26 @@ ProcessResult RunProgram(const std::vector<std::string>& args, std::chrono::mill
 }
 
 // No network namespaces: tests that need the fixed update port take turns,
-// holding a named mutex until the process ends (an abandoned mutex passes
-// to the next waiter).
+// holding a lock on a file until the process ends. Under Wine the file is
+// the machine's own /tmp one: a named mutex would reach only the programs
+// of one Wine prefix, while every prefix's programs share the machine's
+// ports, and Wine's file locks are the machine's.
 bool UsePrivateNetwork() {
   static bool done = false;
   if (done) return false;
   done = true;
-  HANDLE lock = ::CreateMutexA(nullptr, FALSE, "Local\\portlark-tests-fixed-ports");
-  if (lock) ::WaitForSingleObject(lock, INFINITE);
-  return false;
+  std::error_code ec;
+  const std::string path = RunningUnderWine()
+                               ? std::string("Z:\\tmp\\portlark-tests-fixed-ports.lock")
+                               : (std::filesystem::temp_directory_path(ec) / "portlark-tests-fixed-ports.lock").string();
+  HANDLE lock = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (lock == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path + ": " + std::to_string(::GetLastError()));
+  OVERLAPPED whole{};
+  if (!::LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+    throw std::runtime_error("cannot lock " + path + ": " + std::to_string(::GetLastError()));
+  }
+  return false;  // the handle, and with it the lock, is held until the process ends
 }
 
 }  // namespace portlark::testing
