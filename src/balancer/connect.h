@@ -1,8 +1,6 @@
-// Connecting a new socket to one address in as few system calls as the
-// system allows: on Linux the socket is made non-blocking and close-on-exec
-// when it is made, no-delay is set before the connect, and Asio is told it
-// owns the descriptor (connect_linux.cpp); elsewhere Asio's own connect
-// (connect_portable.cpp).
+// Connecting a new socket of the Asio pair (handle_portable.cpp) to one
+// address: Asio's own connect, then no-delay (connect_portable.cpp). The
+// Linux event loop connects on its own (loop_pair_linux.cpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,7 @@
-// One accepted connection, piped to one endpoint.
+// One accepted connection, piped to one endpoint, on Asio's reactor where
+// the balancer has no event loop of its own (handle_portable.cpp; on Linux
+// loop_pair.h does the same); and the settings of every kind of pair that
+// tests change.
 #pragma once
 
 #include "balancer/budget.h"
@@ -24,11 +27,13 @@ namespace portlark::balancer {
 // two sockets and one small object, no buffer and no pipe. `place` is the
 // pair's share of the descriptor budget, given back when the pair (or the
 // failed dial) is over.
+#if !defined(__linux__)
 boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, std::string dest,
                                         PairBudget::Place place);
+#endif
 
 // Makes pairs set up from now on copy through a user-space buffer instead of
-// splice(2), so the portable path can be exercised on Linux. For tests.
+// splice(2), so the buffered path can be exercised on Linux. For tests.
 void UseBufferedCopyForTesting(bool on);
 
 // Once one direction of a pair has ended, the pair is closed when the other

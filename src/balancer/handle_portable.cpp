@@ -1,3 +1,7 @@
+// The connection pair on Asio's reactor, where there is no event loop of
+// our own (the Linux pair is loop_pair_linux.cpp).
+#if !defined(__linux__)
+
 #include "balancer/handle.h"
 
 #include "balancer/connect.h"
@@ -35,25 +39,11 @@ using boost::system::error_code;
 
 namespace {
 
-std::atomic<bool> bufferedCopyForTesting{false};
-
-// How long a half-closed pair may move no byte before it is closed: long
-// enough for an endpoint that works a while on a request whose end it has
-// seen, short enough that pairs whose peers went silent do not pile up.
-constexpr std::chrono::steady_clock::duration kHalfClosedQuietLimit = std::chrono::minutes(10);
-std::atomic<std::chrono::steady_clock::rep> halfClosedQuietLimitForTesting{0};  // 0: none set
-
-
 // Whether a short read may be taken to mean that the socket is empty, so
-// that the direction waits at once. Sound where a new wait asks the kernel
-// afresh: epoll's re-arm polls the socket, and so sees data or an end of
-// stream that came since. With edge-only readiness (kqueue's EV_CLEAR) an
-// end of stream that came with the last data would never wake the wait.
-#if defined(__linux__)
-constexpr bool kShortReadDrains = true;
-#else
+// that the direction waits at once: not with edge-only readiness (kqueue's
+// EV_CLEAR), where an end of stream that came with the last data would never
+// wake the wait.
 constexpr bool kShortReadDrains = false;
-#endif
 // Room for a pending wait or post with its handler: 152 bytes with Boost
 // 1.81 on 64-bit systems. A larger one still works, from the heap.
 constexpr size_t kOpSlotSize = 160;
@@ -273,31 +263,9 @@ class Pair {
 
 }  // namespace
 
-std::chrono::steady_clock::duration HalfClosedQuietLimit() {
-  auto forTesting = halfClosedQuietLimitForTesting.load(std::memory_order_relaxed);
-  return forTesting ? std::chrono::steady_clock::duration(forTesting) : kHalfClosedQuietLimit;
-}
-
-bool SpliceForNewPairs() {
-#if defined(__linux__)
-  return !bufferedCopyForTesting.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
-
-void UseBufferedCopyForTesting(bool on) { bufferedCopyForTesting.store(on); }
-
-void SetHalfClosedQuietLimitForTesting(std::optional<std::chrono::steady_clock::duration> limit) {
-  halfClosedQuietLimitForTesting.store(limit ? limit->count() : 0);
-}
-
 asio::awaitable<void> handleConn(tcp::socket conn, std::string dest, PairBudget::Place place) {
   error_code ignored;
-#if !defined(__linux__)
-  // Linux hands the listener's no-delay down to accepted sockets.
   conn.set_option(tcp::no_delay(true), ignored);
-#endif
   tcp::socket client(conn.get_executor());
   if (auto dialled = co_await dial(client, dest); !dialled.ok()) {
     util::Log(dialled.error().Message());
@@ -308,7 +276,6 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::string dest, PairBudget:
   }
   // The dial set no-delay. The pair's reads and writes must report
   // would-block instead of waiting.
-  // Sockets from accept4 already say so; the setter costs a system call.
   if (!conn.non_blocking()) conn.non_blocking(true, ignored);
   if (!client.non_blocking()) client.non_blocking(true, ignored);
 
@@ -317,3 +284,5 @@ asio::awaitable<void> handleConn(tcp::socket conn, std::string dest, PairBudget:
 }
 
 }  // namespace portlark::balancer
+
+#endif  // !__linux__
