@@ -191,9 +191,10 @@ class HostMode : public ::testing::Test {
  protected:
   void SetUp() override {
     UsePrivateNetwork();  // 9923 is fixed: each test gets a loopback of its own
-    auto port = util::RandomPort();
-    ASSERT_TRUE(port.ok()) << port.error().Message();
-    port_ = *port;
+    // Not a port the system picked: the test's backends, which listen on
+    // port 0, could be given it before the program listens there.
+    port_ = FreePortOutsideEphemeralRange();
+    ASSERT_NE(port_, 0);
   }
 
   // Runs host mode on port_ and waits until it forwards and takes updates.

@@ -2,12 +2,15 @@
 #include "support/sockets.h"
 
 #include "support/sockets_native.h"
+#include "util/listen_all.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <utility>
 
 namespace portlark::testing {
@@ -128,6 +131,20 @@ Listener::~Listener() {
 Conn Listener::Accept(std::chrono::milliseconds timeout) {
   if (native::Poll(s_, /*forWrite=*/false, static_cast<int>(timeout.count())) <= 0) return {};
   return Conn(native::Accept(s_));
+}
+
+uint16_t FreePortOutsideEphemeralRange() {
+  constexpr uint16_t kLow = 20000, kHigh = 32767;
+  std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kLow, kHigh);
+  boost::asio::io_context ioc;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<uint16_t>(pick(gen));
+    tcp::acceptor acceptor(ioc);
+    if (util::ListenAllAddresses(acceptor, port).ok()) return port;
+  }
+  ADD_FAILURE() << "no free port in " << kLow << "-" << kHigh;
+  return 0;
 }
 
 }  // namespace portlark::testing

@@ -69,6 +69,14 @@ class Conn {
   NativeSocket s_ = kNoSocket;
 };
 
+// A TCP port free on every local address just now, drawn from 20000-32767:
+// below the range the system hands out for port 0 (32768 and up on Linux,
+// and so under Wine; 49152 and up on Windows). A test that picks the
+// program's port this way keeps it from its own listeners on port 0 until
+// the program listens there; a port picked by binding 0 and letting go may
+// be handed to the next such listener.
+uint16_t FreePortOutsideEphemeralRange();
+
 // A listening socket on a loopback address and a port the system picks.
 class Listener {
  public:
