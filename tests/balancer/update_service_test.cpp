@@ -408,8 +408,9 @@ TEST(UpdateServiceBounds, EndlessPartsAroundTheBodyAreRefused) {
 // The body itself streams through: a gigabyte of it, in one string or in
 // chunks, leaves memory where it was and the update is applied.
 TEST(UpdateServiceBounds, GigabyteBodyStreamsThrough) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Reading is many times slower there; an eighth still shows any buffering.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
+  // Reading is many times slower there (the Windows builds run under Wine);
+  // an eighth, twice the growth allowed, still shows any buffering.
   constexpr size_t kPad = size_t{128} << 20;
 #else
   constexpr size_t kPad = size_t{1} << 30;
