@@ -33,9 +33,9 @@ StopReason stopReasonOf(int signal);
 #if defined(_WIN32)
 // What the console handler does with a console control event, short of
 // waiting there for the process to end: a close, log-off or shut-down is
-// marked as such and raised as SIGTERM, and true is returned (the event is
-// handled); for Ctrl-C and Ctrl-Break, false (the C runtime's handler turns
-// them into SIGINT and SIGBREAK).
+// marked as such and raised as SIGTERM, Ctrl-Break is raised as SIGBREAK,
+// and true is returned (the event is handled); for Ctrl-C, false (the C
+// runtime's handler turns it into SIGINT).
 bool takeConsoleEventForTesting(unsigned long event);
 #endif
 

@@ -1,6 +1,7 @@
-// Windows: the C runtime turns Ctrl-C into SIGINT and Ctrl-Break into
-// SIGBREAK for the handlers installed with signal(), which is how the set
-// hears of them. Closing the console window, logging off and shutting down
+// Windows: the C runtime turns Ctrl-C into SIGINT for the handlers installed
+// with signal(), which is how the set hears of it. Ctrl-Break is raised as
+// SIGBREAK here: not every C runtime turns it into the signal (Wine's ends
+// the process instead). Closing the console window, logging off and shutting down
 // arrive only as console control events; they are raised as SIGTERM, marked
 // as a closing console. Windows ends the process as soon as the handler of
 // such an event returns (and about five seconds after the event at the
@@ -24,6 +25,9 @@ std::atomic<bool> consoleClosed{false};
 
 bool takeConsoleEvent(DWORD event) {
   switch (event) {
+    case CTRL_BREAK_EVENT:
+      std::raise(SIGBREAK);
+      return true;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
@@ -31,14 +35,16 @@ bool takeConsoleEvent(DWORD event) {
       std::raise(SIGTERM);
       return true;
     default:
-      // Ctrl-C and Ctrl-Break go on to the C runtime's handler.
+      // Ctrl-C goes on to the C runtime's handler.
       return false;
   }
 }
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
   if (!takeConsoleEvent(event)) return FALSE;
-  ::Sleep(INFINITE);
+  // The process lives on after Ctrl-Break; after the others it lives only
+  // while this handler has not returned.
+  if (event != CTRL_BREAK_EVENT) ::Sleep(INFINITE);
   return TRUE;
 }
 

@@ -48,8 +48,8 @@ TEST(StopSignalsTest, EachStopSignalReachesTheSet) {
   }
 }
 
-// Ctrl-C and Ctrl-Break are left to the C runtime's handler, which raises
-// them; a close, log-off or shut-down raises the termination signal as a
+// Ctrl-C is left to the C runtime's handler, which raises it; Ctrl-Break
+// is raised here, since Wine's C runtime ends the process on it; a close, log-off or shut-down raises the termination signal as a
 // closing console, and from then on every stop is one: the process has only
 // seconds left.
 TEST(StopSignalsTest, ConsoleEventsAreToldApart) {
@@ -66,7 +66,7 @@ TEST(StopSignalsTest, ConsoleEventsAreToldApart) {
   // In this order: the first closing event changes the reason for good.
   const Case cases[] = {
       {"Ctrl-C", CTRL_C_EVENT, false, 0, StopReason::kInterrupt},
-      {"Ctrl-Break", CTRL_BREAK_EVENT, false, 0, StopReason::kInterrupt},
+      {"Ctrl-Break", CTRL_BREAK_EVENT, true, SIGBREAK, StopReason::kInterrupt},
       {"console closed", CTRL_CLOSE_EVENT, true, SIGTERM, StopReason::kConsoleClosed},
       {"log-off", CTRL_LOGOFF_EVENT, true, SIGTERM, StopReason::kConsoleClosed},
       {"shut-down", CTRL_SHUTDOWN_EVENT, true, SIGTERM, StopReason::kConsoleClosed},
