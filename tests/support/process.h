@@ -1,6 +1,6 @@
 // Runs the built program (or any command) as a child process, with its
 // standard output and error captured to files that can be read while it runs.
-// process_posix.cpp and process_windows.cpp.
+// process.cpp, process_posix.cpp and process_windows.cpp.
 #pragma once
 
 #include <chrono>

@@ -133,22 +133,6 @@ ChildProcess::~ChildProcess() {
 std::string ChildProcess::Stdout() const { return readFile(dir_ + "\\out"); }
 std::string ChildProcess::Stderr() const { return readFile(dir_ + "\\err"); }
 
-static bool waitFor(const ChildProcess& p, bool out, const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if ((out ? p.Stdout() : p.Stderr()).find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const {
-  return waitFor(*this, true, text, timeout);
-}
-bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
-  return waitFor(*this, false, text, timeout);
-}
-
 void ChildProcess::Signal(int sig) const {
   if (!handle_ || reaped_) return;
   if (sig == 9) {  // SIGKILL
