@@ -1,6 +1,7 @@
 #include "cli/update_client.h"
 
 #include "util/log.h"
+#include "util/name_lookup.h"
 #include "util/result.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,11 +18,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/asio/post.hpp>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 namespace portlark::cli {
@@ -34,7 +32,7 @@ using tcp = asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kRetryPause{200};
 
-using Addresses = std::vector<tcp::endpoint>;
+using Addresses = util::NameLookup::Addresses;
 
 // Registers a way to end a POST in flight from another thread.
 struct Tracker {
@@ -43,55 +41,12 @@ struct Tracker {
 };
 
 // The addresses of `host`, looked up by the system by `deadline`, or until
-// the tracker's cancel. A lookup cannot be interrupted, so one that takes
-// longer is left to finish on a thread of its own and its answer dropped.
-// An address needs no lookup.
+// the tracker's cancel.
 util::Result<Addresses> lookUp(const std::string& host, const std::string& service,
                                std::chrono::steady_clock::time_point deadline, const Tracker& tracker) {
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (!ec) return Addresses{tcp::endpoint(address, static_cast<unsigned short>(std::stoi(service)))};
-  struct Shared {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::optional<util::Result<Addresses>> answer;  // guarded by lock
-    bool cancelled = false;                         // guarded by lock
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([host, service, shared] {
-    asio::io_context ioc(1);
-    tcp::resolver resolver(ioc);
-    boost::system::error_code failed;
-    auto found = resolver.resolve(host, service, failed);
-    util::Result<Addresses> answer = util::Error::FromCode(failed);
-    if (!failed) {
-      Addresses out;
-      for (const auto& entry : found) out.push_back(entry.endpoint());
-      answer = std::move(out);
-    }
-    {
-      std::lock_guard hold(shared->lock);
-      shared->answer = std::move(answer);
-    }
-    shared->changed.notify_all();
-  }).detach();
-  const uint64_t key = tracker.track([shared] {
-    {
-      std::lock_guard hold(shared->lock);
-      shared->cancelled = true;
-    }
-    shared->changed.notify_all();
-  });
-  util::Result<Addresses> result = util::Error::FromCode(make_error_code(asio::error::timed_out));
-  {
-    std::unique_lock hold(shared->lock);
-    shared->changed.wait_until(hold, deadline, [&] { return shared->answer || shared->cancelled; });
-    if (shared->cancelled) {
-      result = util::Error::FromCode(asio::error::operation_aborted);
-    } else if (shared->answer) {
-      result = std::move(*shared->answer);
-    }
-  }
+  auto lookup = util::NameLookup::Start(host, service);
+  const uint64_t key = tracker.track([lookup] { lookup->Cancel(); });
+  auto result = lookup->Wait(deadline);
   tracker.forget(key);
   return result;
 }

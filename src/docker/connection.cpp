@@ -38,19 +38,17 @@ util::Result<std::unique_ptr<Connection>> dialTcp(std::unique_ptr<asio::io_conte
                                                   const std::shared_ptr<ssl::context>& tls,
                                                   Connection::Clock::time_point deadline,
                                                   const std::shared_ptr<Canceller>& canceller) {
-  error_code ec;
-  asio::ip::tcp::resolver resolver(*context);
-  auto endpoints = resolver.resolve(address.host, address.port, ec);
-  if (ec) return ConnectError(address.given, ec);
   auto socket = std::make_unique<Connection::TcpStream>(*context);
   Connection::TcpStream* raw = socket.get();
   auto connection = std::make_unique<Connection>(std::move(context), std::move(socket), deadline);
   connection->Enrol(canceller);
-  ec = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
+  auto endpoints = connection->LookUp(address.host, address.port);
+  if (!endpoints) return ConnectError(address.given, endpoints.error().Code());
+  error_code ec = asio::error::host_not_found;
+  for (const auto& endpoint : *endpoints) {
     error_code ignored;
     raw->close(ignored);
-    connection->Wait([&](auto handler) { raw->async_connect(entry.endpoint(), std::move(handler)); }, ec);
+    connection->Wait([&](auto handler) { raw->async_connect(endpoint, std::move(handler)); }, ec);
     if (!ec || ec == DeadlineExceededCode() || ec == asio::error::operation_aborted) break;
   }
   if (ec) return ConnectError(address.given, ec);
@@ -113,6 +111,25 @@ void Connection::Cancel() {
   // The thread in Wait() runs the context and so the close; the close is
   // never run concurrently with I/O.
   asio::post(*context_, [this] { Close(); });
+  std::lock_guard hold(lookupLock_);
+  if (lookup_) lookup_->Cancel();
+}
+
+util::Result<util::NameLookup::Addresses> Connection::LookUp(const std::string& host, const std::string& service) {
+  auto lookup = util::NameLookup::Start(host, service);
+  {
+    std::lock_guard hold(lookupLock_);
+    lookup_ = lookup;
+  }
+  // A Cancel() that came before lookup_ was set did not see it.
+  if (cancelled_) lookup->Cancel();
+  auto found = lookup->Wait(deadline_);
+  {
+    std::lock_guard hold(lookupLock_);
+    lookup_.reset();
+  }
+  if (!found && found.error().Code() == asio::error::timed_out) return util::Error::FromCode(DeadlineExceededCode());
+  return found;
 }
 
 void Connection::finish(bool& done, error_code& ec) {

@@ -6,6 +6,7 @@
 
 #include "docker/canceller.h"
 #include "docker/host.h"
+#include "util/name_lookup.h"
 #include "util/result.h"
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -109,6 +111,11 @@ class Connection {
     if (canceller_) canceller_->enrol(this);
   }
 
+  // The addresses of `host` for `service`, waited for until the deadline
+  // (failing with DeadlineExceededCode()) or Cancel() (operation_aborted).
+  // Not concurrently with I/O.
+  util::Result<util::NameLookup::Addresses> LookUp(const std::string& host, const std::string& service);
+
   // Closes the underlying socket or pipe without a TLS close_notify: the
   // daemon needs none, and a cut stream must not wait for one. Idempotent.
   // Not concurrently with I/O (Cancel is).
@@ -144,6 +151,8 @@ class Connection {
   Clock::time_point deadline_;
   std::atomic<bool> cancelled_{false};
   std::shared_ptr<Canceller> canceller_;  // null outside a group
+  std::mutex lookupLock_;
+  std::shared_ptr<util::NameLookup> lookup_;  // guarded by lookupLock_; set while LookUp waits
 };
 
 // The code of an operation that ran past its connection's deadline.

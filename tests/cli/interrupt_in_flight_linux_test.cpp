@@ -1,12 +1,16 @@
-// Ctrl-C while an update waits on a name lookup of --docker-host that never
-// ends: the stop cuts the lookup's wait short too (the update would
-// otherwise hold the clean-up for its 10 s).
+// Name lookups that never end, cut short by the stop: an update's lookup of
+// --docker-host on Ctrl-C (the update would otherwise hold the clean-up for
+// its 10 s), and the daemon's own name on a closed terminal (the system's
+// lookup would hold the run past the few seconds it has).
+#include "cli/run.h"
+
 #include "container_fixture.h"
 #include "support/name_server.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -43,6 +47,34 @@ TEST(InterruptInFlightTest, StopCutsShortAnUpdatesNameLookup) {
                    "OS Interrupt signal received. Performing cleanup...Done.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
+}
+
+TEST(InterruptInFlightTest, HangUpCutsShortTheDaemonsNameLookup) {
+  if (!UsePrivateNetwork()) GTEST_SKIP() << "no network namespace for a name server of our own";
+  SilentNameServer dns;
+  if (!dns.Failure().empty()) GTEST_SKIP() << dns.Failure();
+  PrivateNameService names("127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  if (auto why = names.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+
+  std::vector<std::string> argv = names.Wrapper();
+  argv.insert(argv.end(), {kProgram, "8080", "80", "label=tier=web"});
+  ChildProcess p(argv, {"DOCKER_HOST=tcp://daemon.test:2375", "DOCKER_API_VERSION=1.41", "DOCKER_CERT_PATH="});
+  ASSERT_TRUE(WaitUntilTrapped(p.Pid()));
+  ASSERT_TRUE(Eventually([&] {
+    auto asked = dns.Names();
+    return std::find(asked.begin(), asked.end(), "daemon.test") != asked.end();
+  })) << "the name server was not asked";
+
+  const auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGHUP);
+  auto r = p.Wait(std::chrono::seconds(40));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, cli::ContainerRun::kClosingBudget + std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OS Interrupt signal received. Performing cleanup...Done.\n");
+  EXPECT_EQ(LogLines(r.err), (std::vector<std::string>{
+                                 "Cleanup ran out of time: the request that set-up was waiting for was cut short; "
+                                 "what it was making may be left on the Docker host."}));
 }
 
 }  // namespace
