@@ -130,10 +130,12 @@ class StreamHandle {
   void End();                    // the last-chunk marker, then the connection is closed
   void Cut();                    // the connection is closed without the marker
 
-  // Waits until the answer's header has been sent to the client.
-  bool WaitOpened(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until the answer's header has been sent to the client. The waits
+  // end as soon as what they wait for happens; their limits are for a
+  // loaded two-core machine running the program under Wine.
+  bool WaitOpened(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits until the client has closed its side of the connection.
-  bool WaitClientGone(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool WaitClientGone(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   friend class FakeEngine;
@@ -187,7 +189,7 @@ class FakeEngine {
   // Those with `method` and `route` (exact).
   std::vector<EngineRequest> Requests(std::string_view method, std::string_view route) const;
   // Waits until at least `count` requests have arrived in all.
-  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void ClearRequests();
 
  private:
