@@ -11,13 +11,14 @@
 #include "balancer/idle_sweep.h"
 #include "balancer/pair_settings.h"
 #include "balancer/resolver.h"
+#include "balancer/socket_failure.h"
 #include "util/log.h"
 #include "util/result.h"
 #include "util/util.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -47,6 +48,8 @@ constexpr bool kShortReadDrains = false;
 // Room for a pending wait or post with its handler: 152 bytes with Boost
 // 1.81 on 64-bit systems. A larger one still works, from the heap.
 constexpr size_t kOpSlotSize = 160;
+// How often a stuck pair looks for a reset on the socket it cannot read.
+constexpr std::chrono::seconds kStuckCheckInterval{1};
 
 // The addresses to try for `dest`, in order, or the reason there are none.
 asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolve(std::string_view dest) {
@@ -165,24 +168,31 @@ class Pair {
     int way;
   };
 
-  // Wakes on an error or hang-up of one direction's From() socket while that
-  // direction waits on something else: no other wait of the pair may be on
-  // that socket, and a reset there would otherwise go unseen for as long as
-  // the other socket stays quiet.
-  struct Watch {
-    using allocator_type = SlotAllocator<void>;
-    allocator_type get_allocator() const noexcept { return allocator_type(&pair->slots_[way]); }
-
+  // A stuck direction waits on something other than its From() socket, and
+  // no other wait of the pair is on that socket, so a reset there would go
+  // unseen for as long as the other side stays quiet. A wait for an error
+  // does not help: Windows reports resets to no such wait. So while a
+  // direction is stuck the pair looks at its From() socket now and then,
+  // without taking data. The check holds the pair weakly: it never keeps an
+  // ended pair alive.
+  struct Check {
     void operator()(const error_code& ec) {
-      if (ec) return;  // the pair closed
-      // Woken without a failure (both ends shut in order, or urgent data):
-      // the watch is spent, since waiting again would wake at once. The
-      // direction's own reads see what follows.
-      if (failed(pair->ways_[way].From())) pair->closeBoth();
+      auto p = pair.lock();
+      if (ec || !p) return;  // the pair ended
+      p->checking_ = false;
+      bool any = false;
+      for (int way = 0; way < 2; ++way) {
+        if (!p->stuck_[way]) continue;
+        if (SocketFailed(p->ways_[way].From())) {
+          p->closeBoth();
+          return;
+        }
+        any = true;
+      }
+      if (any) startCheck(p);
     }
 
-    std::shared_ptr<Pair> pair;
-    int way;
+    std::weak_ptr<Pair> pair;
   };
 
   // At end of stream the peer learns it through a shutdown of our sending
@@ -192,6 +202,7 @@ class Pair {
     Way& d = pair->ways_[way];
     switch (d.Advance()) {
       case Next::kWaitRead:
+        pair->stuck_[way] = false;
         d.From().async_wait(tcp::socket::wait_read, Resume{pair, way});
         return;
       case Next::kWaitWrite:
@@ -199,6 +210,7 @@ class Pair {
         watch(pair, way);
         return;
       case Next::kYield:
+        pair->stuck_[way] = false;
         asio::post(d.From().get_executor(), Resume{pair, way});
         return;
       case Next::kEndOfStream: {
@@ -220,20 +232,18 @@ class Pair {
     }
   }
 
-  // Starts the watch on `way`'s From() socket, once per pair.
+  // Marks `way` as stuck, so that its From() socket is checked for a reset
+  // until the direction reads from it again.
   static void watch(const std::shared_ptr<Pair>& pair, int way) {
-    Way& d = pair->ways_[way];
-    if (pair->watched_[way]) return;
-    pair->watched_[way] = true;
-    d.From().async_wait(tcp::socket::wait_error, Watch{pair, way});
+    pair->stuck_[way] = true;
+    if (!pair->checking_) startCheck(pair);
   }
 
-  // Whether `socket` holds a pending failure (a reset, an unreachable peer).
-  static bool failed(tcp::socket& socket) {
-    asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
-    error_code ec;
-    socket.get_option(pending, ec);
-    return !ec && pending.value() != 0;
+  static void startCheck(const std::shared_ptr<Pair>& pair) {
+    if (!pair->checkTimer_) pair->checkTimer_ = std::make_unique<asio::steady_timer>(pair->conn_.get_executor());
+    pair->checking_ = true;
+    pair->checkTimer_->expires_after(kStuckCheckInterval);
+    pair->checkTimer_->async_wait(Check{pair});
   }
 
   void leaveSweep() {
@@ -246,15 +256,19 @@ class Pair {
     error_code ignored;
     conn_.close(ignored);
     client_.close(ignored);
+    if (checkTimer_) checkTimer_->cancel();
   }
 
   tcp::socket conn_;    // accepted from the client
   tcp::socket client_;  // dialled to the endpoint
   Way ways_[2];         // conn_ -> client_, client_ -> conn_
   OpSlot slots_[2];     // the pending operation of each way
-  // Whether a watch for an error on ways_[i].From() was ever started (at
-  // most one per pair and socket).
-  bool watched_[2] = {false, false};
+  // Whether ways_[i] waits to write or has ended its stream, so that only a
+  // check can see a reset on its From() socket.
+  bool stuck_[2] = {false, false};
+  bool checking_ = false;  // a check is pending on checkTimer_
+  // Made when the pair first gets stuck: pairs that never do pay 8 bytes.
+  std::unique_ptr<asio::steady_timer> checkTimer_;
   int running_ = 2;     // directions that have not reached end of stream
   PairBudget::Place place_;  // given back with the pair's sockets
   uint8_t quietTurns_ = 0;

@@ -1,9 +1,9 @@
-// How connection pairs end, when a side closes, resets (also while the pair
-// is stuck writing to the other side) or goes quiet, and that they leave no
-// descriptor behind. The suite is instantiated in connection_pair_test.cpp.
-// Not in the Windows builds: there a reset goes unseen while the pair waits
-// to write (ResetSeenWhileTheOtherSideIsStuck); under Wine, now and then two
-// sockets more than a pair's own are still open after it has ended (seen in
+// How connection pairs end, when a side closes, resets or goes quiet, and
+// that they leave no descriptor behind. The suite is instantiated in
+// connection_pair_test.cpp; a reset while the pair is stuck is in
+// connection_pair_reset_test.cpp.
+// Not in the Windows builds: under Wine, now and then two sockets more than
+// a pair's own are still open after it has ended (seen in
 // EndingOneSideEndsThePair, HalfClosedPairEndsOnlyOnceItIsQuiet and
 // ManyHalfClosedPairsEachEndTheirOwnWay), and a thousand pairs leave handles
 // other than sockets behind.
@@ -61,37 +61,6 @@ TEST_P(ConnectionPairTest, EndingOneSideEndsThePair) {
         << testing::SocketCount() << " sockets, " << socketsBefore << " before";
     other.Close();
     EXPECT_TRUE(log_.Lines().empty()) << "the end of a pair is not logged:\n" << log_.Dump();
-  }
-}
-
-TEST_P(ConnectionPairTest, ResetSeenWhileTheOtherSideIsStuck) {
-  // One side talks until the pair can take no more, since the other side
-  // never reads, then resets. The pair waits to write towards the silent
-  // side and to read from it: only the reset socket can tell that it is
-  // over, and the pair must hear it there.
-  struct Case {
-    const char* name;
-    bool clientResets;
-  };
-  const Case cases[] = {{"client resets", true}, {"endpoint resets", false}};
-  const std::string chunk(64 * 1024, 'x');
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int socketsBefore = testing::SocketCount();
-    Piped p = connect();
-    expectExchange(p);
-    Conn& talker = c.clientResets ? p.client : p.backend;
-    Conn& silent = c.clientResets ? p.backend : p.client;
-    size_t sent = 0;
-    while (sent < 256u * 1024 * 1024 && talker.SendAll(chunk, 300ms)) sent += chunk.size();
-    ASSERT_LT(sent, 256u * 1024 * 1024) << "the silent side's buffers never filled";
-    talker.Reset();
-
-    // Of the pair's four sockets only the silent side's is left.
-    EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore + 1; }))
-        << testing::SocketCount() << " sockets, " << socketsBefore << " before, after " << sent
-        << " bytes";
-    EXPECT_NE(silent.WaitEnd(), End::kTimeout);
   }
 }
 
