@@ -2,11 +2,6 @@
 // that they leave no descriptor behind. The suite is instantiated in
 // connection_pair_test.cpp; a reset while the pair is stuck is in
 // connection_pair_reset_test.cpp.
-// Not in the Windows builds: under Wine, now and then two sockets more than
-// a pair's own are still open after it has ended (seen in
-// EndingOneSideEndsThePair, HalfClosedPairEndsOnlyOnceItIsQuiet and
-// ManyHalfClosedPairsEachEndTheirOwnWay), and a thousand pairs leave handles
-// other than sockets behind.
 #include "balancer/balancer.h"
 #include "balancer/handle.h"
 #include "balancer/pipe_pool.h"  // kPipePoolMaxFree, on Linux
@@ -172,10 +167,23 @@ TEST_P(ConnectionPairTest, ThousandPairsAtOnceLeaveNoDescriptorsBehind) {
   const int othersAllowance = static_cast<int>(2 * kPipePoolMaxFree * (*lb_)->Pool().Size());
   auto beyondSockets = [] { return testing::OpenPipeCount(); };
 #else
-  // No pipes here: everything that is not a socket stays as it was, but for
-  // a handle or two that a loop may make for itself on first use.
-  const int othersAllowance = static_cast<int>(2 * (*lb_)->Pool().Size());
+  // No pipes here, and everything that is not a socket comes back to what it
+  // was. A few objects are made once and kept, whatever the number of pairs:
+  // Wine's event for a thread's socket calls that may wait (a loop's first
+  // dial binds), the synchronisation behind the balancer's lock on its first
+  // use. Pairs through every loop make them before the count is taken.
+  const int othersAllowance = 0;
   auto beyondSockets = [] { return testing::OpenHandleCount() - testing::SocketCount(); };
+  {
+    std::vector<Piped> warmUp;
+    for (size_t i = 0; i < 2 * (*lb_)->Pool().Size(); ++i) {
+      warmUp.push_back(connect());
+      expectExchange(warmUp.back());
+    }
+    warmUp.clear();
+    ASSERT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore; }))
+        << testing::SocketCount() << " sockets, " << socketsBefore << " before";
+  }
 #endif
   const int othersBefore = beyondSockets();
 

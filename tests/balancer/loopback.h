@@ -11,6 +11,11 @@
 
 #if defined(_WIN32)
 #include <boost/asio/detail/select_reactor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <future>
+#include <memory>
+#include <set>
 #endif
 
 #include <atomic>
@@ -40,14 +45,28 @@ class TestListener : public Listener {
 // Sockets this process holds open.
 inline int SocketCount() { return static_cast<int>(OpenSockets().size()); }
 
-// Makes every loop of `pool` ready for the waits of a connection pair, so
-// that counting sockets before and after a pair counts the pair's alone.
-// On Windows a loop makes its reactor, and the pair of sockets it wakes
-// itself with, on its first wait for a socket; elsewhere that happened with
-// the loop's first socket.
+// Makes every loop of `pool` ready for the work of a connection pair, so
+// that counting sockets and handles before and after a pair counts the
+// pair's alone. On Windows a loop makes its reactor (a thread, and the pair
+// of sockets it wakes itself with) on its first wait to write, and the
+// thread and waitable timer behind its timers on its first timer; elsewhere
+// the first happened with the loop's first socket and the second costs no
+// descriptor.
 inline void ReadyEveryLoop(util::IoPool& pool) {
 #if defined(_WIN32)
-  for (size_t i = 0; i < pool.Size(); ++i) boost::asio::use_service<boost::asio::detail::select_reactor>(pool.Next());
+  // The accept loop takes turns of the pool as well, so a single round may
+  // see one loop twice and miss another: go round until each was seen.
+  std::set<boost::asio::io_context*> ready;
+  for (size_t turn = 0; ready.size() < pool.Size() && turn < 100 * pool.Size(); ++turn) {
+    boost::asio::io_context& loop = pool.Next();
+    if (!ready.insert(&loop).second) continue;
+    boost::asio::use_service<boost::asio::detail::select_reactor>(loop);
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop, 1ms);
+    auto fired = std::make_shared<std::promise<void>>();
+    timer->async_wait([timer, fired](const boost::system::error_code&) { fired->set_value(); });
+    ASSERT_EQ(fired->get_future().wait_for(kIoTimeout), std::future_status::ready) << "a loop of the pool is stuck";
+  }
+  ASSERT_EQ(ready.size(), pool.Size()) << "loops of the pool never came round";
 #else
   static_cast<void>(pool);
 #endif
