@@ -1,6 +1,8 @@
 # Entry points for people; CMake presets do the work.
 ARGS ?=
 JOBS ?= $(shell nproc)
+# Tests run at once (ctest -j); empty: the number each test preset names.
+TEST_JOBS ?=
 # Where `make image` builds the static program and its build context.
 STATIC_DIR ?= build-static
 
@@ -30,12 +32,12 @@ test: test-default test-asan test-tsan test-fuzz test-i386 test-wine
 test-default: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
-	ctest --preset default
+	ctest --preset default$(if $(TEST_JOBS), -j $(TEST_JOBS))
 
 test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan
+	ctest --preset asan$(if $(TEST_JOBS), -j $(TEST_JOBS))
 
 # The whole suite again as a 32-bit x86 program (g++ -m32, Debian's i386
 # packages), where the program's integers are 32 bits wide.
@@ -43,15 +45,15 @@ test-i386:
 	@scripts/install-deps.sh --i386
 	cmake --preset i386 >/dev/null
 	cmake --build --preset i386 -j $(JOBS)
-	ctest --preset i386
+	ctest --preset i386$(if $(TEST_JOBS), -j $(TEST_JOBS))
 
 # The balancer's tests (the update service's among them) and the event
 # monitor's, under ThreadSanitizer.
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan
-	ctest --preset tsan-monitor
+	ctest --preset tsan$(if $(TEST_JOBS), -j $(TEST_JOBS))
+	ctest --preset tsan-monitor$(if $(TEST_JOBS), -j $(TEST_JOBS))
 
 # The libFuzzer targets (clang); only the libraries they need are built.
 fuzz-build: deps
@@ -82,7 +84,7 @@ test-wine: $(addprefix test-wine-,$(WINDOWS_BUILDS))
 
 test-wine-x64 test-wine-x86: test-wine-%: windows-%
 	cmake --build --preset windows-$* -j $(JOBS)
-	ctest --preset windows-$*
+	ctest --preset windows-$*$(if $(TEST_JOBS), -j $(TEST_JOBS))
 
 # The balancer image that container mode starts, built locally from this
 # tree (nothing is pulled): the static program, checked to run, copied into
