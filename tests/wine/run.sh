@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # Runs a Windows program of the cross builds under Wine:
 #   run.sh <win64|win32> <wine prefix> <program.exe> [arguments...]
+#   run.sh <win64|win32> <wine prefix> --start-server | --stop-server
 # win32 uses Wine's 32-bit loader in a 32-bit prefix, win64 the 64-bit one.
 # Wine can end with status 0 after failing to load a program, so a GoogleTest
 # run passes only when the test said it passed, and nothing may be skipped.
+#
+# Every run of a prefix shares one wineserver that this script starts and
+# that outlives the runs (--stop-server ends it, else it ends once idle for
+# a while). Left to itself, Wine starts the server with the first program
+# and ends it the moment no program runs (Debian passes -p0), and a program
+# that connects while it ends is left without a server (it hangs, or exits
+# having run nothing); and the system processes started with the server
+# keep the first program's stderr open, so whoever waits for that output to
+# end (ctest) waits for the server.
 set -uo pipefail
 
 arch="$1" prefix="$(realpath -m "$2")"
@@ -38,6 +48,76 @@ if [ ! -f "$prefix/.portlark-ready" ]; then
       touch "$prefix/.portlark-ready"
     fi
   ) 9>"$prefix.lock" || exit 1
+fi
+
+# The server, its PID in $server_pid. Started with no output of any run and
+# without the lock's descriptor; a program run once at its start starts the
+# system processes, so they have none either.
+server_pid="$prefix.wineserver-pid"
+kServerIdleSeconds=120
+
+# A wineserver that has not ended (a zombie has no command line).
+is_server() { grep -qa wineserver "/proc/$1/cmdline" 2>/dev/null; }
+
+server_running() {
+  local pid
+  pid="$(cat "$server_pid" 2>/dev/null)" || return 1
+  [ -n "$pid" ] && is_server "$pid" &&
+    grep -qxF "WINEPREFIX=$prefix" <(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ")
+}
+
+# Under the prefix lock. Where a server that Wine started itself still runs
+# (a program run without this script), it serves until it ends, and the
+# first run after that starts ours.
+start_server() {
+  server_running && return 0
+  local pid
+  rm -f "$server_pid"
+  setsid wineserver -f -p"$kServerIdleSeconds" </dev/null >/dev/null 2>&1 9>&- &
+  pid=$!
+  # Ready once it listens in its folder, which it makes its working one;
+  # gone at once when another server holds the prefix.
+  for _ in $(seq 100); do
+    [ -S "/proc/$pid/cwd/socket" ] || ! is_server "$pid" && break
+    sleep 0.1
+  done
+  if ! is_server "$pid"; then
+    wait "$pid" 2>/dev/null
+    return 0
+  fi
+  echo "$pid" >"$server_pid"
+  "$loader" cmd /c exit </dev/null >/dev/null 2>&1 9>&-
+}
+
+# Under the prefix lock: ends the server and every program still running
+# in the prefix.
+stop_server() {
+  server_running || { rm -f "$server_pid"; return 0; }
+  local pid
+  pid="$(cat "$server_pid")"
+  wineserver -k </dev/null >/dev/null 2>&1 9>&-
+  for _ in $(seq 100); do
+    is_server "$pid" || break
+    sleep 0.1
+  done
+  if is_server "$pid"; then
+    echo "run.sh: the wineserver $pid of $prefix did not end" >&2
+    return 1
+  fi
+  rm -f "$server_pid"
+}
+
+case "$1" in
+  --start-server | --stop-server)
+    (
+      flock 9
+      if [ "$1" = --start-server ]; then start_server; else stop_server; fi
+    ) 9>"$prefix.lock"
+    exit
+    ;;
+esac
+if ! server_running; then
+  ( flock 9 && start_server ) 9>"$prefix.lock" || exit 1
 fi
 
 gtest_run=0
