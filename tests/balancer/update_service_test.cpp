@@ -352,12 +352,13 @@ class Served {
 };
 
 // Writes `piece` over and over on `fd`, up to `total` bytes, until a write
-// fails (the server closed) or `stop` is set.
+// fails (the server closed) or `stop` is set; a write never waits long, so
+// the thread ends soon after it is told to even when the peer reads nothing.
 std::jthread flood(testing::NativeSocket fd, std::string piece, size_t total) {
   return std::jthread([fd, piece = std::move(piece), total](std::stop_token stop) {
     for (size_t sent = 0; sent < total && !stop.stop_requested();) {
-      long n = testing::SendSome(fd, piece);
-      if (n <= 0) return;
+      long n = testing::SendSomeWithin(fd, piece, std::chrono::milliseconds(100));
+      if (n < 0) return;
       sent += static_cast<size_t>(n);
     }
   });
@@ -400,7 +401,7 @@ TEST(UpdateServiceBounds, EndlessPartsAroundTheBodyAreRefused) {
     auto sender = flood(client.Fd(), piece, 64 << 20);
     EXPECT_EQ(withoutDate(client.Receive()), c.answer);
     EXPECT_TRUE(client.ClosedByServer());
-    testing::ShutdownBoth(client.Fd());  // a send still blocked ends
+    testing::ShutdownBoth(client.Fd());  // the sender's next send fails
   }
   EXPECT_TRUE(served.WaitConnections(0));
 }
@@ -542,7 +543,7 @@ TEST(UpdateServiceDeadlines, AnswersNobodyReadsAreGivenUp) {
   std::string requests;
   for (int i = 0; i < 1000; ++i) requests += request("GET", "{}");
   auto sender = flood(client.Fd(), requests, size_t{1} << 30);
-  struct Unblock {  // a send still blocked ends before the sender is joined
+  struct Unblock {  // the sender's next send fails, before it is joined
     testing::NativeSocket fd;
     ~Unblock() { testing::ShutdownBoth(fd); }
   } unblock{client.Fd()};

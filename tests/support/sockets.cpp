@@ -68,6 +68,14 @@ bool Conn::ConnectTo(uint16_t port, const std::string& host) {
   return native::Connect(s_, ep.data(), ep.size());
 }
 
+long SendSomeWithin(NativeSocket s, std::string_view data, std::chrono::milliseconds wait) {
+  if (!native::NeverBlock(s)) return -1;
+  int ready = native::Poll(s, /*forWrite=*/true, static_cast<int>(wait.count()));
+  if (ready <= 0) return ready;
+  long n = native::SendNow(s, data.data(), data.size());
+  return n == native::kWouldBlock ? 0 : n;
+}
+
 bool Conn::SendAll(std::string_view data, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!data.empty()) {

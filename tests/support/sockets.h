@@ -111,7 +111,14 @@ bool WaitReadable(NativeSocket s, std::chrono::milliseconds timeout);
 // One blocking send on `s` (no SIGPIPE): the bytes sent, or -1 when it
 // fails.
 long SendSome(NativeSocket s, std::string_view data);
-// Shuts down both directions of `s`, which ends a send blocked on it.
+// One send on `s` that waits no longer than `wait` for room: the bytes sent,
+// 0 when none came in time, or -1 when it fails. For a sender that must end
+// when told to, whatever the peer does. On Windows it leaves `s` in
+// non-blocking mode, which Asio's blocking calls on it cope with.
+long SendSomeWithin(NativeSocket s, std::string_view data, std::chrono::milliseconds wait);
+// Shuts down both directions of `s`. On Linux that ends a send blocked on
+// it; Wine holds the shutdown back until such a send is done, which may be
+// never (a sender that must end uses SendSomeWithin).
 void ShutdownBoth(NativeSocket s);
 
 }  // namespace portlark::testing

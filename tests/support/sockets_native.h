@@ -24,6 +24,8 @@ bool BindAndListen(NativeSocket s, const sockaddr* addr, size_t len, int backlog
 // The connection waiting on `listener` (after Poll said so), ready for
 // SendNow and RecvNow; kNoSocket when there is none.
 NativeSocket Accept(NativeSocket listener);
+// Lets SendNow and RecvNow on a socket made elsewhere return at once.
+bool NeverBlock(NativeSocket s);
 // Waits until `s` can be read (or written, with `forWrite`) or has failed:
 // >0 ready, 0 time up, <0 failure.
 int Poll(NativeSocket s, bool forWrite, int ms);

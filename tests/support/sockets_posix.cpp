@@ -24,6 +24,8 @@ bool Connect(NativeSocket s, const sockaddr* addr, size_t len) {
   return ::connect(s, addr, static_cast<socklen_t>(len)) == 0;
 }
 
+bool NeverBlock(NativeSocket) { return true; }  // MSG_DONTWAIT on each call
+
 bool BindAndListen(NativeSocket s, const sockaddr* addr, size_t len, int backlog) {
   return ::bind(s, addr, static_cast<socklen_t>(len)) == 0 && ::listen(s, backlog) == 0;
 }

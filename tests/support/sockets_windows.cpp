@@ -52,6 +52,8 @@ bool Connect(NativeSocket s, const sockaddr* addr, size_t len) {
   return ::connect(sock(s), addr, static_cast<int>(len)) == 0 && nonBlocking(s);
 }
 
+bool NeverBlock(NativeSocket s) { return nonBlocking(s); }
+
 bool BindAndListen(NativeSocket s, const sockaddr* addr, size_t len, int backlog) {
   return ::bind(sock(s), addr, static_cast<int>(len)) == 0 && ::listen(sock(s), backlog) == 0;
 }
