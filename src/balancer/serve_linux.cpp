@@ -10,8 +10,8 @@
 // began to watch, so an idle first loop would take every connection of a
 // burst, and the long flows among them would share one core. A loop that
 // holds more pairs than its share therefore moves to the back of that order
-// once it has taken one (stepBack): the one place that decides which
-// connections a loop takes.
+// once it has taken one (stepBack, by the rule of loop_share.h): the one
+// place that decides which connections a loop takes.
 #if defined(__linux__)
 
 #include "balancer/balancer.h"
@@ -19,6 +19,7 @@
 #include "balancer/event_loop.h"
 #include "balancer/listen.h"
 #include "balancer/loop_pair.h"
+#include "balancer/loop_share.h"
 #include "balancer/serve.h"
 #include "util/log.h"
 
@@ -198,17 +199,18 @@ void LoopAcceptor::takeWaiting() {
   }
 }
 
-// A loop holding more pairs than the least busy one, by more than a quarter
-// of that, goes to the back of the waiters. While some loop holds none,
-// every loop that has one steps back, so a burst of connections is dealt
-// out one to each; under steady load the counts differ by little, and the
-// step (two epoll_ctl calls) is rare.
+// The counts are a moment's figures of the other loops, which is all the
+// deal needs (OverShare says when a loop steps back).
 void LoopAcceptor::stepBack() {
   if (!listening_) return;
   size_t mine = loop_.OwnedWatchers();
-  size_t fewest = mine;
-  for (size_t i = 0; i < group_.loops.Size(); ++i) fewest = std::min(fewest, group_.loops.At(i).OwnedWatchers());
-  if (mine <= fewest + fewest / 4) return;
+  size_t fewest = mine, total = 0;
+  for (size_t i = 0; i < group_.loops.Size(); ++i) {
+    size_t n = i == index_ ? mine : group_.loops.At(i).OwnedWatchers();
+    fewest = std::min(fewest, n);
+    total += n;
+  }
+  if (!OverShare(mine, fewest, total, group_.loops.Size())) return;
   stopListening();
   listen();
 }
