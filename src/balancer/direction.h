@@ -41,6 +41,13 @@ class Direction {
   // new byte and the end of the stream will wake the next wait; a caller
   // that learns otherwise (an end of stream already reported) turns it off.
   void SetShortReadDrains(bool on) { shortReadDrains_ = on; }
+  // Sound only once the peer's end of stream has been reported with no
+  // urgent mark standing in the stream: everything the socket will ever
+  // hold is then queued, and a read that comes short of the buffer has taken
+  // the last of it, so the read that would only find the end is skipped.
+  // Reads through a pipe are not covered: they also come short when the
+  // pipe is out of room.
+  void SetShortReadEnds(bool on) { shortReadEnds_ = on; }
   // The socket may hold data that came while the direction waited on
   // something else: the next Advance reads instead of trusting the last
   // short read.
@@ -57,6 +64,10 @@ class Direction {
   Next Advance() {
     for (;;) {
       if (Next blocked; !flush(blocked)) return blocked;
+      if (atEnd_) {
+        giveBackHeld();
+        return Next::kEndOfStream;
+      }
       if (drained_) {
         // The last read came short: the kernel had nothing more, and the
         // read that would only find nothing is skipped (shortReadDrains_).
@@ -94,6 +105,7 @@ class Direction {
       ++chunks_;
       if (in.bytes < kCopyBufferSize) {
         drained_ = shortReadDrains_;
+        atEnd_ = shortReadEnds_;
       } else {
 #if defined(__linux__)
         bulk_ = spliceAllowed_;
@@ -166,7 +178,9 @@ class Direction {
   size_t end_ = 0;
   int chunks_ = 0;     // reads since this direction last let others run
   bool shortReadDrains_;
+  bool shortReadEnds_ = false;
   bool drained_ = false;
+  bool atEnd_ = false;  // the last read took what was left before the end
   bool moved_ = false;
 #if defined(__linux__)
   Pipe pipe_;  // held only while bytes are in flight

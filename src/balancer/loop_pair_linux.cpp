@@ -33,9 +33,9 @@ using boost::system::error_code;
 namespace {
 
 // Every event a socket of a pair can need, registered once: readable,
-// writable, the peer's end of stream, and (always reported) errors and
-// hang-ups.
-constexpr uint32_t kPairEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// writable, the peer's end of stream, an urgent mark in the stream (which
+// makes reads stop short of it), and (always reported) errors and hang-ups.
+constexpr uint32_t kPairEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
 constexpr uint32_t kConn = 0;    // tag of the accepted socket
 constexpr uint32_t kClient = 1;  // tag of the dialled socket
 
@@ -118,7 +118,8 @@ class LoopPair final : public Watcher {
       // An end of stream reported before the ways start (the client's while
       // dialling, the endpoint's with its first bytes) is not reported again.
       if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ways_[tag].SetShortReadDrains(false);
-      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_[tag] = true;
+      noteEnd(tag, events);
+      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) readable_[tag] = true;
       if (tag == kClient) connectDone(events);
       return;
     }
@@ -133,7 +134,8 @@ class LoopPair final : public Watcher {
       // of it again, so a short read must not be taken for an empty socket.
       reader.SetShortReadDrains(false);
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    noteEnd(tag, events);
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) {
       if (waiting_[tag] == Wait::kRead) {
         if (!step(tag)) return;
       } else {
@@ -233,7 +235,15 @@ class LoopPair final : public Watcher {
     client_ = -1;
     readable_[kClient] = false;  // that socket's news
     ways_[kClient].SetShortReadDrains(true);
+    ways_[kClient].SetShortReadEnds(false);
     connectNext();
+  }
+
+  // The readiness is the socket's state when the wait collected it: with the
+  // peer's end in it, every byte before that end is queued. An urgent mark
+  // among them (EPOLLPRI) would cut a read short before the end.
+  void noteEnd(uint32_t tag, uint32_t events) {
+    if (events & EPOLLRDHUP) ways_[tag].SetShortReadEnds(!(events & EPOLLPRI));
   }
 
   void failedAttempt(const tcp::endpoint& ep, bool makingSocket, const error_code& ec) {

@@ -21,32 +21,11 @@ namespace portlark::balancer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BlockedLoops;
 using testing::Conn;
 using testing::End;
 using testing::RunningBalancer;
 using testing::TestListener;
-
-// Holds loops of the balancer busy until released.
-class BlockedLoops {
- public:
-  BlockedLoops(Balancer& b, const std::vector<size_t>& loops) : released_(release_.get_future().share()) {
-    for (size_t i : loops) {
-      auto blocking = std::make_shared<std::promise<void>>();
-      started_.push_back(blocking->get_future());
-      b.Server().PostToLoopForTesting(i, [blocking, released = released_] {
-        blocking->set_value();
-        released.wait();
-      });
-    }
-    for (auto& s : started_) s.wait();
-  }
-  ~BlockedLoops() { release_.set_value(); }
-
- private:
-  std::promise<void> release_;
-  std::shared_future<void> released_;
-  std::vector<std::future<void>> started_;
-};
 
 // Every client is piped while some loops do not run: whichever loop is free
 // takes the next connection. With a socket per loop that the system hashes

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "balancer/balancer.h"
+#include "balancer/serve.h"
 #include "support/handles.h"
 #include "support/sockets.h"
 #include "util/log.h"
@@ -21,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -130,6 +133,34 @@ class LogCapture {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// Holds loops of the balancer busy until released (the balancer's
+// PortServer, serve.h).
+class BlockedLoops {
+ public:
+  BlockedLoops(balancer::Balancer& b, const std::vector<size_t>& loops) : released_(release_.get_future().share()) {
+    for (size_t i : loops) {
+      auto blocking = std::make_shared<std::promise<void>>();
+      started_.push_back(blocking->get_future());
+      b.Server().PostToLoopForTesting(i, [blocking, released = released_] {
+        blocking->set_value();
+        released.wait();
+      });
+    }
+    for (auto& s : started_) s.wait();
+  }
+  ~BlockedLoops() { Release(); }
+  void Release() {
+    if (!releasedOnce_) release_.set_value();
+    releasedOnce_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::vector<std::future<void>> started_;
+  bool releasedOnce_ = false;
 };
 
 // A balancer whose Start runs on a thread of its own.
