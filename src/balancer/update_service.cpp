@@ -89,6 +89,7 @@ struct UpdateService::Registry {
     friend struct Registry;
     std::shared_ptr<Registry> registry_;
     // Guarded by the registry's lock_.
+    bool admitted_ = false;
     bool idle_ = false;
     bool evicted_ = false;
     std::list<Connection*>::iterator idleAt_;
@@ -96,32 +97,36 @@ struct UpdateService::Registry {
 
   explicit Registry(size_t cap) : cap_(cap) {}
 
-  // Makes room for one more connection: true when it may be served, having
-  // closed the longest-idle one if the cap is reached; false (and logged,
-  // sparingly) when every connection is busy.
-  bool Admit() {
+  // Makes room for `newcomer`, a connection not yet counted: true when it
+  // may be served, having closed the longest-idle one if the cap is
+  // reached; false (and logged, sparingly) when every connection is busy.
+  // An admitted connection is idle until its loop reads a request, and is
+  // counted so in the same step: until then nobody can take it for busy,
+  // neither the next newcomer nor whoever looks at the counts.
+  bool Admit(Connection& newcomer) {
     std::shared_ptr<Connection> evicted;
     {
       std::unique_lock lock(lock_);
       if (open_ < cap_) {
         ++open_;
-        return true;
-      }
-      if (idle_.empty()) {
+      } else if (idle_.empty()) {
         std::string report = refusalReport();
         lock.unlock();
         if (!report.empty()) util::Log(report);
         return false;
+      } else {
+        Connection* c = idle_.front();
+        idle_.pop_front();
+        c->idle_ = false;
+        c->evicted_ = true;  // it no longer counts; the newcomer does
+        // Null while it is being destroyed: it is leaving by itself.
+        evicted = c->weak_from_this().lock();
       }
-      Connection* c = idle_.front();
-      idle_.pop_front();
-      c->idle_ = false;
-      c->evicted_ = true;  // it no longer counts; the new one does
-      evicted = c->weak_from_this().lock();
-      // Null while it is being destroyed: it is leaving by itself.
-      if (!evicted) return true;
+      newcomer.admitted_ = true;
+      newcomer.idleAt_ = idle_.insert(idle_.end(), &newcomer);
+      newcomer.idle_ = true;
     }
-    evicted->CloseSoon();
+    if (evicted) evicted->CloseSoon();
     return true;
   }
 
@@ -167,7 +172,7 @@ struct UpdateService::Registry {
   void forget(Connection& c) {
     std::lock_guard lock(lock_);
     if (c.idle_) idle_.erase(c.idleAt_);
-    if (!c.evicted_) --open_;
+    if (c.admitted_ && !c.evicted_) --open_;
   }
 
   const size_t cap_;
@@ -327,6 +332,8 @@ class Session final : public Registry::Connection {
       : Connection(std::move(registry)), stream_(std::move(socket)), buffer_(UpdateService::kMaxBuffered),
         balancer_(balancer), limits_(limits) {}
 
+  typename Protocol::socket& Socket() { return stream_.socket(); }
+
   static void Start(std::shared_ptr<Session> self) {
     auto executor = self->stream_.get_executor();
     asio::co_spawn(executor, serve(std::move(self)), [](std::exception_ptr) {});
@@ -433,16 +440,15 @@ class Session final : public Registry::Connection {
 template <class Protocol>
 void serve(typename Protocol::socket socket, Balancer& balancer, const UpdateService::Limits& limits,
            const std::shared_ptr<Registry>& registry) {
-  if (!registry->Admit()) {
+  auto session = std::make_shared<Session<Protocol>>(std::move(socket), balancer, limits, registry);
+  // Idle from here, before its loop first runs it: a burst of connections
+  // that send nothing must not look busy and shut the next one out.
+  if (!registry->Admit(*session)) {
     error_code ignored;
-    socket.close(ignored);
+    session->Socket().close(ignored);
     return;
   }
-  if constexpr (std::is_same_v<Protocol, tcp>) setKeepAlive(socket);
-  auto session = std::make_shared<Session<Protocol>>(std::move(socket), balancer, limits, registry);
-  // Idle already, before its loop first runs it: a burst of connections
-  // that send nothing must not look busy and shut the next one out.
-  (void)session->MarkIdle();
+  if constexpr (std::is_same_v<Protocol, tcp>) setKeepAlive(session->Socket());
   Session<Protocol>::Start(std::move(session));
 }
 

@@ -20,6 +20,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -684,6 +685,44 @@ TEST(UpdateServiceCap, ConnectionsNotYetStartedAreIdle) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(readToEnd(ours[0], closed), "");
   EXPECT_TRUE(closed) << "the oldest connection should have made room";
+}
+
+// A connection is counted idle in the step that admits it. Counted open
+// first and idle a moment later, it looked busy in between: a client that
+// saw two open and none idle took its two connections for busy while one
+// was yet to read its request (under Wine the moment lasted milliseconds),
+// and a newcomer handed over meanwhile from another thread was refused
+// although none was busy. A watcher that looks at the counts all the while
+// must see every open connection idle, none of them ever being run.
+TEST(UpdateServiceCap, ConnectionIsIdleFromTheStepThatAdmitsIt) {
+  auto balancer = Balancer::New(0, {}, "random");
+  Service service(*balancer, Service::Limits{.connections = 4});
+  asio::io_context loop;  // never runs, so no connection reads a request
+  tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::atomic<bool> done{false};
+  std::atomic<size_t> looks{0}, seenBusy{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      auto counts = service.ConnectionsForTesting();
+      looks.fetch_add(1);
+      if (counts.idle != counts.open) seenBusy.fetch_add(1);
+    }
+  });
+  // Beyond the cap, each newcomer takes the oldest one's place.
+  std::vector<tcp::socket> ours;
+  for (int i = 0; i < 200; ++i) {
+    tcp::socket mine(loop), theirs(loop);
+    mine.connect(acceptor.local_endpoint());
+    acceptor.accept(theirs);
+    service.Serve(std::move(theirs));
+    ours.push_back(std::move(mine));
+  }
+  done.store(true);
+  watcher.join();
+  EXPECT_EQ(seenBusy.load(), 0u) << "in " << looks.load() << " looks";
+  auto counts = service.ConnectionsForTesting();
+  EXPECT_EQ(counts.open, 4u);
+  EXPECT_EQ(counts.idle, 4u);
 }
 
 // The connection loop over a socket pair, as fuzz targets drive it.
