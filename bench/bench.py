@@ -1427,6 +1427,7 @@ def profile(bench, out_dir):
                         for line in rep.stdout.splitlines():
                             line = re.sub(r"(\s+-)+\s*$", "", line)  # empty sort columns
                             f.write(re.sub(r"\s{3,}", "  ", line).rstrip() + "\n")
+                        f.write(by_system_call(data))
                 load_out, _ = client.communicate(timeout=t + 30)
                 procs.live.pop(client.pid, None)
                 times1 = user_system(proxy)
@@ -1452,6 +1453,20 @@ def profile(bench, out_dir):
             text += ["```", ""]
     with open(os.path.join(out_dir, "profile.md"), "w") as f:
         f.write("\n".join(text) + "\n")
+
+
+def by_system_call(data):
+    """The share of the samples spent inside each system call (callees
+    included, the softirq work the call set off among them), from a `perf
+    record -g` file."""
+    rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--children", "-g", "none",
+                          "--sort", "symbol"], capture_output=True, text=True, timeout=120)
+    rows = []
+    for line in rep.stdout.splitlines():
+        m = re.match(r"\s*([0-9.]+)%\s+[0-9.]+%\s+\[k\]\s+__x64_sys_(\w+)\b", line)
+        if m and float(m.group(1)) >= 0.1:
+            rows.append(f"{m.group(1)}% {m.group(2)}")
+    return ("\nby system call (samples inside it, callees included): " + ", ".join(rows) + "\n") if rows else ""
 
 
 def thread_seconds(proc):
