@@ -50,9 +50,10 @@ if [ ! -f "$prefix/.portlark-ready" ]; then
   ) 9>"$prefix.lock" || exit 1
 fi
 
-# The server, its PID in $server_pid. Started with no output of any run and
-# without the lock's descriptor; a program run once at its start starts the
-# system processes, so they have none either.
+# The server, its PID in $server_pid. Started with no output of any run
+# (what it says goes to $prefix.wineserver.log) and without the lock's
+# descriptor; a program run once at its start starts the system processes,
+# so they have none either.
 server_pid="$prefix.wineserver-pid"
 kServerIdleSeconds=120
 
@@ -73,7 +74,7 @@ start_server() {
   server_running && return 0
   local pid
   rm -f "$server_pid"
-  setsid wineserver -f -p"$kServerIdleSeconds" </dev/null >/dev/null 2>&1 9>&- &
+  setsid wineserver -f -p"$kServerIdleSeconds" </dev/null >>"$prefix.wineserver.log" 2>&1 9>&- &
   pid=$!
   # Ready once it listens in its folder, which it makes its working one;
   # gone at once when another server holds the prefix.
