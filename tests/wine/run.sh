@@ -130,12 +130,48 @@ for a in "$@"; do
   esac
 done
 
-out="$(mktemp)"
-trap 'rm -f "$out"' EXIT
+# Should the server crash under the program (Wine 8's has, with thousands
+# of sockets open), the program and every program it started wait for it
+# for good, holding this run's output open: they are ended at once instead,
+# found by that output, and the run fails saying why.
+watch_server() {
+  local server="$1" program out err p
+  until program="$(cat "$program_pid" 2>/dev/null)" && [ -n "$program" ]; do sleep 0.1; done
+  out="$(readlink "/proc/$program/fd/1")" err="$(readlink "/proc/$program/fd/2")"
+  # Only a pipe of this run tells its programs apart (not a terminal).
+  [[ "$err" == pipe:* ]] || err=none
+  while [ -e "/proc/$program" ]; do
+    if ! is_server "$server"; then
+      echo "run.sh: the wineserver of $prefix ended under the program (see $prefix.wineserver.log)" >&2
+      for p in /proc/[0-9]*; do
+        p="${p#/proc/}"
+        [ "$p" = $$ ] || [ "$p" = "$BASHPID" ] && continue
+        if [ "$(readlink "/proc/$p/fd/1" 2>/dev/null)" = "$out" ] ||
+          [ "$(readlink "/proc/$p/fd/2" 2>/dev/null)" = "$err" ]; then
+          kill -KILL "$p" 2>/dev/null
+        fi
+      done
+      return
+    fi
+    sleep 1
+  done
+}
+
+out="$(mktemp)" program_pid="$(mktemp)"
+trap 'rm -f "$out" "$program_pid"' EXIT
+watcher=
+if server_running; then
+  watch_server "$(cat "$server_pid")" </dev/null >/dev/null &
+  watcher=$!
+fi
 # The C runtime's text mode ends lines with CR LF; ctest and the test
 # discovery read LF.
-"$loader" "$@" | sed -u 's/\r$//' | tee "$out"
+{ echo "$BASHPID" >"$program_pid"; exec "$loader" "$@"; } | sed -u 's/\r$//' | tee "$out"
 status=${PIPESTATUS[0]}
+if [ -n "$watcher" ]; then
+  kill "$watcher" 2>/dev/null
+  wait "$watcher" 2>/dev/null
+fi
 [ "$status" -eq 0 ] || exit "$status"
 
 if [ "$listing" -eq 1 ] && ! grep -q '^[^ ].*\.$' "$out"; then
