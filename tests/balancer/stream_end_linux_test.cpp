@@ -55,7 +55,9 @@ TEST(StreamEnd, BytesThatComeWithTheEndArePassedOnBeforeIt) {
       // The loops see the bytes and the end in one readiness report.
       BlockedLoops blocked(*lb.operator->(), every);
       ASSERT_TRUE(client.SendAll("abc"));
-      if (c.urgent) ASSERT_EQ(::send(client.fd(), "U", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+      if (c.urgent) {
+        ASSERT_EQ(::send(client.fd(), "U", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+      }
       ASSERT_TRUE(client.SendAll("defgh"));
       client.ShutdownWrite();
       std::this_thread::sleep_for(50ms);  // loopback delivers within the sends; this is margin
