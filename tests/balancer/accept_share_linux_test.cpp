@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,15 @@ TEST(AcceptShare, ConnectionsOneAfterAnotherAreDealtOutOverTheLoops) {
   PortServer& server = lb->Server();
   const size_t loops = server.LoopCount();
   if (loops < 2) GTEST_SKIP() << "one loop: nothing to deal out";
+  // Every loop watches the socket before the first client comes: each
+  // begins when its start, posted to it, runs, and one that has not yet
+  // begun leaves every connection to the others.
+  for (size_t i = 0; i < loops; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    server.PostToLoopForTesting(i, [ran] { ran->set_value(); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "loop " << i;
+  }
 
   std::vector<Conn> clients, accepted;
   for (size_t i = 0; i < 2 * loops; ++i) {
