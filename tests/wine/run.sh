@@ -134,6 +134,13 @@ done
 # of sockets open), the program and every program it started wait for it
 # for good, holding this run's output open: they are ended at once instead,
 # found by that output, and the run fails saying why.
+# Descriptor $2 of process $1, also once its first thread has ended (Wine's
+# main thread can end while the others wait on).
+fd_of() {
+  local t
+  for t in "/proc/$1/task"/*; do readlink "$t/fd/$2" 2>/dev/null && return; done
+}
+
 watch_server() {
   local server="$1" program out err p
   until program="$(cat "$program_pid" 2>/dev/null)" && [ -n "$program" ]; do sleep 0.1; done
@@ -143,11 +150,11 @@ watch_server() {
   while [ -e "/proc/$program" ]; do
     if ! is_server "$server"; then
       echo "run.sh: the wineserver of $prefix ended under the program (see $prefix.wineserver.log)" >&2
+      kill -KILL "$program" 2>/dev/null
       for p in /proc/[0-9]*; do
         p="${p#/proc/}"
         [ "$p" = $$ ] || [ "$p" = "$BASHPID" ] && continue
-        if [ "$(readlink "/proc/$p/fd/1" 2>/dev/null)" = "$out" ] ||
-          [ "$(readlink "/proc/$p/fd/2" 2>/dev/null)" = "$err" ]; then
+        if [ "$(fd_of "$p" 1)" = "$out" ] || [ "$(fd_of "$p" 2)" = "$err" ]; then
           kill -KILL "$p" 2>/dev/null
         fi
       done
