@@ -162,74 +162,69 @@ TEST_P(ConnectionPairTest, ManyHalfClosedPairsEachEndTheirOwnWay) {
 TEST_P(ConnectionPairTest, ThousandPairsAtOnceLeaveNoDescriptorsBehind) {
   constexpr int kPairs = 1000;
   const int socketsBefore = testing::SocketCount();
-  // A thousand pairs at once, each carrying its client's name both ways,
-  // then ended by the clients; what is not a socket may grow by
-  // `othersAllowance` (unchecked without one).
-  auto thousandPairs = [&](std::optional<int> othersAllowance, auto beyondSockets) {
-    const int othersBefore = beyondSockets();
-    auto checkOthers = [&] {
-      if (othersAllowance) {
-        EXPECT_LE(beyondSockets(), othersBefore + *othersAllowance);
-      }
-    };
-    std::vector<Conn> backends;
-    std::thread acceptor([&] {
-      for (int i = 0; i < kPairs; ++i) {
-        Conn c = backend_.Accept();
-        if (!c.valid()) return;
-        backends.push_back(std::move(c));
-      }
-    });
-    std::vector<Conn> clients;
-    for (int i = 0; i < kPairs; ++i) {
-      clients.push_back(Conn::Dial(lb_->Port()));
-      if (!clients.back().valid()) break;
-    }
-    acceptor.join();
-    ASSERT_EQ(clients.size(), static_cast<size_t>(kPairs));
-    ASSERT_TRUE(clients.back().valid());
-    ASSERT_EQ(backends.size(), static_cast<size_t>(kPairs));
-
-    // Every client names itself; whichever endpoint side hears a name
-    // answers it, so each client must hear its own name back.
-    for (int i = 0; i < kPairs; ++i) ASSERT_TRUE(clients[i].SendAll(std::to_string(100000 + i)));
-    for (auto& b : backends) {
-      std::string name = b.Read(6);
-      ASSERT_EQ(name.size(), 6u);
-      ASSERT_TRUE(b.SendAll(name));
-    }
-    int wrong = 0;
-    for (int i = 0; i < kPairs; ++i) wrong += clients[i].Read(6) != std::to_string(100000 + i);
-    EXPECT_EQ(wrong, 0);
-
-    // Idle pairs hold their sockets and nothing more.
-    EXPECT_EQ(testing::SocketCount(), socketsBefore + 4 * kPairs);
-    checkOthers();
-
-    clients.clear();
-    for (auto& b : backends) EXPECT_EQ(b.WaitEnd(), End::kEof);
-    backends.clear();
-    EXPECT_TRUE(Eventually([&] { return testing::SocketCount() <= socketsBefore; }))
-        << testing::SocketCount() << " sockets, " << socketsBefore << " before";
-    checkOthers();
-  };
 #if defined(__linux__)
   // Each loop thread may keep this many pipes for later use, no more.
   const int othersAllowance = static_cast<int>(2 * kPipePoolMaxFree * (*lb_)->Pool().Size());
   auto beyondSockets = [] { return testing::OpenPipeCount(); };
-  thousandPairs(othersAllowance, beyondSockets);
 #else
   // No pipes here, and everything that is not a socket comes back to what it
   // was. A few objects are made once and kept, whatever the number of pairs:
   // Wine's event for a thread's socket calls that may wait (a loop's first
-  // dial binds), the synchronisation behind a lock on its first use or first
-  // contention. A first thousand pairs make them before the count is taken;
-  // the second must leave nothing.
+  // dial binds), the synchronisation behind the balancer's lock on its first
+  // use. Pairs through every loop make them before the count is taken.
+  const int othersAllowance = 0;
   auto beyondSockets = [] { return testing::OpenHandleCount() - testing::SocketCount(); };
-  thousandPairs(std::nullopt, beyondSockets);
-  if (HasFatalFailure()) return;
-  thousandPairs(0, beyondSockets);
+  {
+    std::vector<Piped> warmUp;
+    for (size_t i = 0; i < 2 * (*lb_)->Pool().Size(); ++i) {
+      warmUp.push_back(connect());
+      expectExchange(warmUp.back());
+    }
+    warmUp.clear();
+    ASSERT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore; }))
+        << testing::SocketCount() << " sockets, " << socketsBefore << " before";
+  }
 #endif
+  const int othersBefore = beyondSockets();
+
+  std::vector<Conn> backends;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kPairs; ++i) {
+      Conn c = backend_.Accept();
+      if (!c.valid()) return;
+      backends.push_back(std::move(c));
+    }
+  });
+  std::vector<Conn> clients;
+  for (int i = 0; i < kPairs; ++i) {
+    clients.push_back(Conn::Dial(lb_->Port()));
+    ASSERT_TRUE(clients.back().valid()) << "client " << i;
+  }
+  acceptor.join();
+  ASSERT_EQ(backends.size(), static_cast<size_t>(kPairs));
+
+  // Every client names itself; whichever endpoint side hears a name
+  // answers it, so each client must hear its own name back.
+  for (int i = 0; i < kPairs; ++i) ASSERT_TRUE(clients[i].SendAll(std::to_string(100000 + i)));
+  for (auto& b : backends) {
+    std::string name = b.Read(6);
+    ASSERT_EQ(name.size(), 6u);
+    ASSERT_TRUE(b.SendAll(name));
+  }
+  int wrong = 0;
+  for (int i = 0; i < kPairs; ++i) wrong += clients[i].Read(6) != std::to_string(100000 + i);
+  EXPECT_EQ(wrong, 0);
+
+  // Idle pairs hold their sockets and nothing more.
+  EXPECT_EQ(testing::SocketCount(), socketsBefore + 4 * kPairs);
+  EXPECT_LE(beyondSockets(), othersBefore + othersAllowance);
+
+  clients.clear();
+  for (auto& b : backends) EXPECT_EQ(b.WaitEnd(), End::kEof);
+  backends.clear();
+  EXPECT_TRUE(Eventually([&] { return testing::SocketCount() <= socketsBefore; }))
+      << testing::SocketCount() << " sockets, " << socketsBefore << " before";
+  EXPECT_LE(beyondSockets(), othersBefore + othersAllowance);
 }
 
 }  // namespace
