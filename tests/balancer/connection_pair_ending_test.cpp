@@ -8,6 +8,7 @@
 
 #include "connection_pair_fixture.h"
 #include "loopback.h"
+#include "support/portable.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,9 @@ TEST_P(ConnectionPairTest, ManyHalfClosedPairsEachEndTheirOwnWay) {
 }
 
 TEST_P(ConnectionPairTest, ThousandPairsAtOnceLeaveNoDescriptorsBehind) {
-  constexpr int kPairs = 1000;
+  // Under Wine a quarter: its server (Wine 8) crashed with the four thousand
+  // sockets of a thousand pairs open at once, ending every test that ran.
+  const int kPairs = testing::RunningUnderWine() ? 250 : 1000;
   const int socketsBefore = testing::SocketCount();
 #if defined(__linux__)
   // Each loop thread may keep this many pipes for later use, no more.

@@ -1,6 +1,7 @@
 // Host mode as a user runs it: the built program forwarding to TCP backends
 // on loopback, with endpoint updates sent by curl to the update port.
 #include "host_mode_fixture.h"
+#include "support/portable.h"
 
 #if defined(_WIN32)
 #include "support/handle_table_windows.h"
@@ -334,14 +335,17 @@ TEST_F(HostMode, ThousandSimultaneousConnectionsArePipedAndLeaveNoDescriptors) {
   const Descriptors before = openDescriptors(p->Pid());
 #endif
 
+  // Under Wine a quarter: its server (Wine 8) crashed with the four thousand
+  // sockets of a thousand pairs open at once, ending every test that ran.
+  const int kClients = RunningUnderWine() ? 250 : 1000;
   asio::io_context ioc;
   std::vector<tcp::socket> clients;
-  for (int i = 0; i < 1000; ++i) clients.push_back(connectTo(ioc, port_));
+  for (int i = 0; i < kClients; ++i) clients.push_back(connectTo(ioc, port_));
   // All are open at once; each is piped to the backend, which greets it and
   // ends its side.
   int greeted = 0;
   for (auto& c : clients) greeted += readToEnd(c) == "one";
-  EXPECT_EQ(greeted, 1000);
+  EXPECT_EQ(greeted, kClients);
   clients.clear();
 
 #if defined(_WIN32)
