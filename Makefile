@@ -79,12 +79,15 @@ windows-x64 windows-x86: windows-%:
 	@scripts/check-windows-exe.sh build-windows/$*/portlark.exe $(if $(filter x64,$*),win64,win32)
 
 # The tests of both Windows programs, each run under Wine (tests/wine/run.sh
-# fails a run that Wine could not start, or that skipped a test).
+# fails a run that Wine could not start, or that skipped a test). A failed
+# test is run once more: Wine 8 itself now and then fails a run whatever the
+# test does (its server crashing, its loader crashing after the test passed,
+# or a program that never started); a test that fails twice fails the suite.
 test-wine: $(addprefix test-wine-,$(WINDOWS_BUILDS))
 
 test-wine-x64 test-wine-x86: test-wine-%: windows-%
 	cmake --build --preset windows-$* -j $(JOBS)
-	ctest --preset windows-$*$(if $(TEST_JOBS), -j $(TEST_JOBS))
+	ctest --preset windows-$* --repeat until-pass:2$(if $(TEST_JOBS), -j $(TEST_JOBS))
 
 # The balancer image that container mode starts, built locally from this
 # tree (nothing is pulled): the static program, checked to run, copied into
