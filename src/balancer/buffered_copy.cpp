@@ -34,10 +34,16 @@ IoResult receiveSome(asio::ip::tcp::socket& from, char* data, size_t size) {
   }
 }
 
-IoResult sendSome(asio::ip::tcp::socket& to, const char* data, size_t size) {
+IoResult sendSome(asio::ip::tcp::socket& to, const char* data, size_t size, bool endFollows) {
+  asio::socket_base::message_flags flags = 0;
+#if defined(MSG_MORE)
+  if (endFollows) flags |= MSG_MORE;
+#else
+  (void)endFollows;
+#endif
   for (;;) {
     error_code ec;
-    size_t n = to.send(asio::buffer(data, size), 0, ec);  // MSG_NOSIGNAL where the system has it
+    size_t n = to.send(asio::buffer(data, size), flags, ec);  // MSG_NOSIGNAL where the system has it
     if (!ec) return {IoStatus::kMoved, n};
     if (ec != asio::error::interrupted) return {ec == asio::error::eof ? IoStatus::kFailed : statusOf(ec)};
   }

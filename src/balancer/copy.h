@@ -28,8 +28,11 @@ struct IoResult {
 };
 
 // Both sockets must be in non-blocking mode. A write never raises SIGPIPE.
+// `endFollows`: the caller ends the stream (shutdown or close) as soon as
+// these bytes are written, so the system may hold a short last segment for
+// the end to ride on instead of sending it alone (MSG_MORE, where it exists).
 IoResult receiveSome(boost::asio::ip::tcp::socket& from, char* data, size_t size);
-IoResult sendSome(boost::asio::ip::tcp::socket& to, const char* data, size_t size);
+IoResult sendSome(boost::asio::ip::tcp::socket& to, const char* data, size_t size, bool endFollows = false);
 
 // Copy buffers of kCopyBufferSize bytes, lent while bytes are in flight and
 // kept for reuse by each thread, so that an exchange of messages does not
@@ -49,7 +52,7 @@ IoResult spliceOut(const Pipe& pipe, boost::asio::ip::tcp::socket& to, size_t ma
 // The same moves on descriptors of the Linux event loop (-1 once closed,
 // which fails).
 IoResult receiveSome(int& from, char* data, size_t size);
-IoResult sendSome(int& to, const char* data, size_t size);
+IoResult sendSome(int& to, const char* data, size_t size, bool endFollows = false);
 IoResult spliceIn(int& from, const Pipe& pipe, size_t max);
 IoResult spliceOut(const Pipe& pipe, int& to, size_t max);
 #endif

@@ -130,7 +130,9 @@ class Direction {
     }
 #endif
     while (begin_ < end_) {
-      IoResult out = sendSome(to_, buffer_.get() + begin_, end_ - begin_);
+      // The stream ends right after the last of these bytes: their last
+      // segment can carry the end, one packet fewer for both sides.
+      IoResult out = sendSome(to_, buffer_.get() + begin_, end_ - begin_, atEnd_);
       if (out.status != IoStatus::kMoved) {
         next = blocked(out.status);
         return false;

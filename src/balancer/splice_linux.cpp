@@ -57,9 +57,10 @@ IoResult receiveSome(int& from, char* data, size_t size) {
   }
 }
 
-IoResult sendSome(int& to, const char* data, size_t size) {
+IoResult sendSome(int& to, const char* data, size_t size, bool endFollows) {
+  int flags = MSG_NOSIGNAL | (endFollows ? MSG_MORE : 0);
   for (;;) {
-    ssize_t n = ::send(to, data, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(to, data, size, flags);
     if (n >= 0) return {IoStatus::kMoved, static_cast<size_t>(n)};
     if (errno == EINTR) continue;
     return {errno == EAGAIN ? IoStatus::kWouldBlock : IoStatus::kFailed};

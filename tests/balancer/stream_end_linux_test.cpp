@@ -1,11 +1,13 @@
 // What a client sends just before its end of stream, when the end and the
 // bytes reach the balancer together: the bytes, and the end after them,
 // reach the endpoint, an urgent mark among them included (a read stops
-// short at the mark, so a short read is not the last one there).
+// short at the mark, so a short read is not the last one there), and the
+// end rides on the last of those bytes.
 #include "balancer/balancer.h"
 #include "balancer/serve.h"
 
 #include "loopback.h"
+#include "support/tcp_segments.h"
 #include "util/os.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +72,57 @@ TEST(StreamEnd, BytesThatComeWithTheEndArePassedOnBeforeIt) {
     conn.ShutdownWrite();
     EXPECT_EQ(client.ReadToEnd(&how), "bye");
     EXPECT_EQ(how, End::kEof) << testing::EndName(how);
+  }
+}
+
+}  // namespace
+}  // namespace portlark::balancer
+
+namespace portlark::balancer {
+namespace {
+
+// The endpoint's end of stream when it comes with the last bytes, as a
+// server's reply followed by its close does: the balancer passes both on in
+// one segment, not the bytes and then a segment with the end alone.
+TEST(StreamEnd, TheEndRidesOnTheLastBytes) {
+  util::IgnoreBrokenPipe();
+  TestListener backend;
+  RunningBalancer lb(Endpoints({backend.Endpoint("b")}));
+  ASSERT_TRUE(lb.Listening());
+  std::vector<size_t> every;
+  for (size_t i = 0; i < lb->Server().LoopCount(); ++i) every.push_back(i);
+
+  struct Case {
+    const char* name;
+    bool fromClient;  // which side sends the bytes and ends
+  };
+  const Case cases[] = {{"the endpoint ends", false}, {"the client ends", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn client = Conn::Dial(lb.Port());
+    ASSERT_TRUE(client.valid());
+    Conn conn = backend.Accept();
+    ASSERT_TRUE(conn.valid());
+    Conn& sender = c.fromClient ? client : conn;
+    Conn& receiver = c.fromClient ? conn : client;
+    // One way only, so that the receiver's side of the pair has nothing to
+    // acknowledge and every segment it sends from here on is counted.
+    ASSERT_TRUE(sender.SendAll("hello"));
+    EXPECT_EQ(receiver.Read(5), "hello");
+    std::optional<uint32_t> before = testing::SegmentsReceived(receiver.fd());
+    ASSERT_TRUE(before.has_value());
+    {
+      BlockedLoops blocked(*lb.operator->(), every);
+      ASSERT_TRUE(sender.SendAll("a reply of a few bytes"));
+      sender.ShutdownWrite();
+      std::this_thread::sleep_for(50ms);  // loopback delivers within the sends; this is margin
+    }
+    End how = End::kTimeout;
+    EXPECT_EQ(receiver.ReadToEnd(&how), "a reply of a few bytes");
+    EXPECT_EQ(how, End::kEof) << testing::EndName(how);
+    std::optional<uint32_t> after = testing::SegmentsReceived(receiver.fd());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after - *before, 1u) << "the bytes and the end came in separate segments";
   }
 }
 
