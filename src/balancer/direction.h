@@ -54,6 +54,8 @@ class Direction {
   void MayHaveData() { drained_ = false; }
   // Whether bytes moved since the last call.
   bool TakeMoved() { return std::exchange(moved_, false); }
+  // The same without taking the news.
+  bool HasMoved() const { return moved_; }
   void AllowSplice(bool on) {
 #if defined(__linux__)
     spliceAllowed_ = on;

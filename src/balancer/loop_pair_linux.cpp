@@ -192,6 +192,11 @@ class LoopPair final : public Watcher {
       int one = 1;
       // Best effort, as the setter after a connect would be.
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // The handshake's last acknowledgement is held for the client's first
+      // bytes to carry, one packet fewer; connected() sends it at
+      // once when there are none yet.
+      int zero = 0;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
       int rc;
       do {
         rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
@@ -269,6 +274,13 @@ class LoopPair final : public Watcher {
       } else if (!step(way)) {
         return;
       }
+    }
+    // Nothing went out to carry the held acknowledgement: without it the
+    // endpoint would not see its connection until the system's timer
+    // (200 ms), and a server that speaks first would wait that long.
+    if (!ways_[kConn].HasMoved()) {
+      int one = 1;
+      (void)::setsockopt(client_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
   }
 
