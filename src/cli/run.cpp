@@ -186,9 +186,11 @@ void ContainerRun::Interrupt(StopReason reason) {
       // A request to a daemon that does not answer would hold set-up, and
       // so the clean-up, for its whole deadline.
       if (!setUpOver_.wait_for(hold, kClosingSetUpGrace, over)) {
+        const bool changing = requests_->ChangeInFlight();
         requests_->Cancel();
-        util::Log("Cleanup ran out of time: the request that set-up was waiting for was cut short; "
-                  "what it was making may be left on the Docker host.");
+        util::Log(changing ? "Cleanup ran out of time: the request that set-up was waiting for was cut short; "
+                             "what it was making may be left on the Docker host."
+                           : "Cleanup ran out of time: the request that set-up was waiting for was cut short.");
       }
     }
     // Set-up finishes the request it is in (within its deadline) and stops.

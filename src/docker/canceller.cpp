@@ -17,6 +17,23 @@ bool Canceller::Cancelled() const {
   return cancelled_;
 }
 
+bool Canceller::ChangeInFlight() const {
+  std::lock_guard hold(lock_);
+  return changing_ > 0;
+}
+
+Canceller::Request::Request(Canceller* canceller, bool changes) : counted_(changes ? canceller : nullptr) {
+  if (!counted_) return;
+  std::lock_guard hold(counted_->lock_);
+  ++counted_->changing_;
+}
+
+Canceller::Request::~Request() {
+  if (!counted_) return;
+  std::lock_guard hold(counted_->lock_);
+  --counted_->changing_;
+}
+
 void Canceller::enrol(Connection* connection) {
   std::lock_guard hold(lock_);
   connections_.insert(connection);

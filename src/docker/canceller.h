@@ -18,6 +18,23 @@ class Canceller {
  public:
   void Cancel();
   bool Cancelled() const;
+  // Whether a request of the group that makes or changes something on the
+  // Docker host (anything but a GET) is running: cut short, it may have been
+  // carried out or left half done.
+  bool ChangeInFlight() const;
+
+  // Counts a changing request as running for its own lifetime; one that
+  // only reads counts nothing. Null `canceller`: nothing.
+  class Request {
+   public:
+    Request(Canceller* canceller, bool changes);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+   private:
+    Canceller* counted_;  // null unless counted
+  };
 
  private:
   friend class Connection;
@@ -29,6 +46,7 @@ class Canceller {
   mutable std::mutex lock_;
   bool cancelled_ = false;             // guarded by lock_
   std::set<Connection*> connections_;  // guarded by lock_; each lives until it leaves
+  int changing_ = 0;                   // guarded by lock_; changing requests running
 };
 
 }  // namespace portlark::docker

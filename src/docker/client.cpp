@@ -374,6 +374,8 @@ class EngineClient final : public Client {
     return response;
   }
 
+  static bool changes(http::verb method) { return method != http::verb::get && method != http::verb::head; }
+
   // A request past its deadline, or cancelled, says so in words of its own.
   util::Error deadlineText(const util::Error& error) const {
     if (error.Code() == boost::asio::error::operation_aborted && canceller_ && canceller_->Cancelled()) {
@@ -393,6 +395,7 @@ class EngineClient final : public Client {
   // The body of a successful answer. A 404 gives `notFound` where one is given.
   util::Result<std::string> call(http::verb method, std::string target, std::string jsonBody = "",
                                  const std::string& notFound = "") const {
+    Canceller::Request counted(canceller_.get(), changes(method));
     auto response = send(method, std::move(target), std::move(jsonBody), {});
     if (!response) return response.error();
     auto body = (*response)->ReadAll();
@@ -403,7 +406,9 @@ class EngineClient final : public Client {
     return body;
   }
 
+  // Until its header has come; the stream's caller ends it after that.
   util::Result<std::unique_ptr<JsonStream>> stream(http::verb method, std::string target, Headers headers = {}) const {
+    Canceller::Request counted(canceller_.get(), changes(method));
     auto response = send(method, std::move(target), "", std::move(headers));
     if (!response) return response.error();
     if (!statusOk((*response)->Status())) {

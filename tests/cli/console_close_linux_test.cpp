@@ -91,6 +91,7 @@ TEST(ConsoleCloseTest, HangUpCutsShortTheRequestsInFlight) {
     std::string out;
     size_t balancers;  // made: removed when set-up never finished, else killed
     std::vector<std::string> err;
+    bool attached = true;  // c1 was on the network when set-up stalled, and is detached first
   };
   const Case cases[] = {
       {"set-up waits on the balancer container's creation",
@@ -98,6 +99,11 @@ TEST(ConsoleCloseTest, HangUpCutsShortTheRequestsInFlight) {
        [](ContainerModeEngine& e) { return e.WaitFor("POST", "/containers/create"); }, "", 0,
        {"Cleanup ran out of time: the request that set-up was waiting for was cut short; what it was making may "
         "be left on the Docker host."}},
+      // A listing makes nothing, and the line does not say it may have.
+      {"set-up waits on the listing of the containers",
+       [](ContainerModeEngine& e) { e.Engine().On("GET", "/containers/json", Reply::Hang()); },
+       [](ContainerModeEngine& e) { return e.WaitFor("GET", "/containers/json"); }, "", 0,
+       {"Cleanup ran out of time: the request that set-up was waiting for was cut short."}, false},
       {"the monitor waits on an inspect",
        [](ContainerModeEngine& e) {
          e.Add({"c2", "10.0.0.2", {{"tier", "web"}}, false});
@@ -125,8 +131,12 @@ TEST(ConsoleCloseTest, HangUpCutsShortTheRequestsInFlight) {
     EXPECT_EQ(end.result.out, c.out + kInterrupted);
     EXPECT_EQ(LogLines(end.result.err), c.err);
     auto detached = detachedInOrder(e);
-    ASSERT_FALSE(detached.empty());
-    EXPECT_EQ(detached.front(), "c1");
+    if (c.attached) {
+      ASSERT_FALSE(detached.empty());
+      EXPECT_EQ(detached.front(), "c1");
+    } else {
+      EXPECT_EQ(std::count(detached.begin(), detached.end(), "c1"), 0) << ::testing::PrintToString(detached);
+    }
     EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
     EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), c.balancers);
   }

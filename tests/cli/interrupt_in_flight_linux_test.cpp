@@ -72,9 +72,9 @@ TEST(InterruptInFlightTest, HangUpCutsShortTheDaemonsNameLookup) {
   EXPECT_LT(took, cli::ContainerRun::kClosingBudget + std::chrono::milliseconds(1500));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "OS Interrupt signal received. Performing cleanup...Done.\n");
+  // The first request only lists images.
   EXPECT_EQ(LogLines(r.err), (std::vector<std::string>{
-                                 "Cleanup ran out of time: the request that set-up was waiting for was cut short; "
-                                 "what it was making may be left on the Docker host."}));
+                                 "Cleanup ran out of time: the request that set-up was waiting for was cut short."}));
 }
 
 }  // namespace

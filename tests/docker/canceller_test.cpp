@@ -91,6 +91,45 @@ TEST(CancellerTest, CancelEndsRequestsInFlightAndRefusesLaterOnes) {
   EXPECT_TRUE(fresh.ok()) << fresh.error().Message();
 }
 
+// Whether a cut may leave something behind: a request that makes or
+// changes something counts while it runs, one that reads does not.
+TEST(CancellerTest, TellsWhetherARequestThatChangesSomethingIsRunning) {
+  FakeEngine engine;
+  engine.On("GET", "/containers/c1/json", Reply::Hang());
+  engine.On("POST", "/containers/create", Reply::Hang());
+  auto plain = connect(engine);
+  ASSERT_TRUE(plain);
+  struct Case {
+    const char* name;
+    std::function<util::Status(Client&)> call;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"an inspect", [](Client& c) -> util::Status {
+         auto r = c.ContainerInspectById("c1");
+         return r ? util::Status() : r.error();
+       }, false},
+      {"a create", [](Client& c) -> util::Status {
+         auto r = c.ContainerCreateFrom(ContainerCreate{});
+         return r ? util::Status() : r.error();
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.ClearRequests();
+    auto canceller = std::make_shared<Canceller>();
+    auto grouped = plain->WithCanceller(canceller);
+    EXPECT_FALSE(canceller->ChangeInFlight());
+    auto running = std::async(std::launch::async, [&] { return c.call(*grouped); });
+    ASSERT_TRUE(engine.WaitForRequests(1));
+    EXPECT_EQ(canceller->ChangeInFlight(), c.changes);
+    canceller->Cancel();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(IsCancelled(running.get().error()));
+    EXPECT_FALSE(canceller->ChangeInFlight()) << "a request that ended still counts";
+  }
+}
+
 // A stream of the group that is already flowing ends too, as by its own
 // Cancel().
 TEST(CancellerTest, CancelEndsAnOpenStreamOfTheGroup) {
