@@ -193,8 +193,8 @@ class LoopPair final : public Watcher {
       // Best effort, as the setter after a connect would be.
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       // The handshake's last acknowledgement is held for the client's first
-      // bytes to carry, one packet fewer; connected() sends it at
-      // once when there are none yet.
+      // bytes to carry, one packet fewer; connected() sends it at once when
+      // there are none yet.
       int zero = 0;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
       int rc;
