@@ -60,6 +60,13 @@ kServerIdleSeconds=120
 # A wineserver that has not ended (a zombie has no command line).
 is_server() { grep -qa wineserver "/proc/$1/cmdline" 2>/dev/null; }
 
+# A process that has not ended, whatever it runs yet: a child just forked to
+# start the server still has this script's command line until it execs.
+alive() {
+  local state
+  state="$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null)" && [ -n "$state" ] && [ "${state%% *}" != Z ]
+}
+
 server_running() {
   local pid
   pid="$(cat "$server_pid" 2>/dev/null)" || return 1
@@ -77,12 +84,14 @@ start_server() {
   setsid wineserver -f -p"$kServerIdleSeconds" </dev/null >>"$prefix.wineserver.log" 2>&1 9>&- &
   pid=$!
   # Ready once it listens in its folder, which it makes its working one;
-  # gone at once when another server holds the prefix.
+  # gone at once when another server holds the prefix. Not is_server: that
+  # is false until the child has exec'd, and waiting on a server that never
+  # had a client would wait for good.
   for _ in $(seq 100); do
-    [ -S "/proc/$pid/cwd/socket" ] || ! is_server "$pid" && break
+    [ -S "/proc/$pid/cwd/socket" ] || ! alive "$pid" && break
     sleep 0.1
   done
-  if ! is_server "$pid"; then
+  if ! alive "$pid"; then
     wait "$pid" 2>/dev/null
     return 0
   fi
