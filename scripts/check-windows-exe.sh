@@ -21,8 +21,10 @@ if [ -n "$foreign" ]; then
   exit 1
 fi
 
-# Text mode: the C runtime ends lines with CR LF on Windows.
-version="$("$here/tests/wine/run.sh" "$arch" "$(dirname "$exe")/wine" "$exe" --version | tr -d "\r")"
+# Text mode: the C runtime ends lines with CR LF on Windows. The first run
+# also makes the Wine prefix, a minute or two on a slow machine; a Wine that
+# hangs fails the check instead of the whole run.
+version="$(timeout 600 "$here/tests/wine/run.sh" "$arch" "$(dirname "$exe")/wine" "$exe" --version | tr -d "\r")"
 if [ "$version" != "portlark version 0.0.4" ]; then
   echo "$exe under Wine printed '$version', not its version line" >&2
   exit 1
