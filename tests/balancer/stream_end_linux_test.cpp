@@ -28,13 +28,20 @@ using testing::End;
 using testing::RunningBalancer;
 using testing::TestListener;
 
+// Blocked together, the loops see the bytes and the end in one readiness
+// report.
+std::vector<size_t> everyLoop(RunningBalancer& lb) {
+  std::vector<size_t> every;
+  for (size_t i = 0; i < lb->Server().LoopCount(); ++i) every.push_back(i);
+  return every;
+}
+
 TEST(StreamEnd, BytesThatComeWithTheEndArePassedOnBeforeIt) {
   util::IgnoreBrokenPipe();
   TestListener backend;
   RunningBalancer lb(Endpoints({backend.Endpoint("b")}));
   ASSERT_TRUE(lb.Listening());
-  std::vector<size_t> every;
-  for (size_t i = 0; i < lb->Server().LoopCount(); ++i) every.push_back(i);
+  const std::vector<size_t> every = everyLoop(lb);
 
   struct Case {
     const char* name;
@@ -75,12 +82,6 @@ TEST(StreamEnd, BytesThatComeWithTheEndArePassedOnBeforeIt) {
   }
 }
 
-}  // namespace
-}  // namespace portlark::balancer
-
-namespace portlark::balancer {
-namespace {
-
 // The endpoint's end of stream when it comes with the last bytes, as a
 // server's reply followed by its close does: the balancer passes both on in
 // one segment, not the bytes and then a segment with the end alone.
@@ -89,8 +90,7 @@ TEST(StreamEnd, TheEndRidesOnTheLastBytes) {
   TestListener backend;
   RunningBalancer lb(Endpoints({backend.Endpoint("b")}));
   ASSERT_TRUE(lb.Listening());
-  std::vector<size_t> every;
-  for (size_t i = 0; i < lb->Server().LoopCount(); ++i) every.push_back(i);
+  const std::vector<size_t> every = everyLoop(lb);
 
   struct Case {
     const char* name;
