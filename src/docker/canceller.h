@@ -19,8 +19,8 @@ class Canceller {
   void Cancel();
   bool Cancelled() const;
   // Whether a request of the group that makes or changes something on the
-  // Docker host (anything but a GET) is running: cut short, it may have been
-  // carried out or left half done.
+  // Docker host (anything but GET and HEAD) is running: cut short, it may have
+  // been carried out or left half done.
   bool ChangeInFlight() const;
 
   // Counts a changing request as running for its own lifetime; one that

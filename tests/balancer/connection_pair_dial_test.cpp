@@ -46,7 +46,9 @@ TEST(ConnectionPairDial, AnEndpointThatSpeaksFirstIsReachedAtOnce) {
   EXPECT_LT(quickest, 150ms) << "the endpoint got its connection only when a held acknowledgement went out";
 }
 
-TEST(ConnectionPairDial, BytesSentBeforeTheDialEndsArePassedOn) {
+// The client's first bytes (and its end) mostly come while the dial is under
+// way, which is when they carry the held acknowledgement.
+TEST(ConnectionPairDial, BytesTheClientSendsRightAwayArePassedOn) {
   util::IgnoreBrokenPipe();
   TestListener backend;
   RunningBalancer lb(Endpoints({backend.Endpoint("b")}));
