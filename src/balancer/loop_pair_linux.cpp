@@ -275,13 +275,15 @@ class LoopPair final : public Watcher {
         return;
       }
     }
-    // Nothing went out to carry the held acknowledgement: without it the
-    // endpoint would not see its connection until the system's timer
-    // (200 ms), and a server that speaks first would wait that long.
-    if (!ways_[kConn].HasMoved()) {
-      int one = 1;
-      (void)::setsockopt(client_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    }
+    // Back to the system's prompt acknowledgements. Where nothing went out,
+    // the held one leaves now: without it the endpoint would not see its
+    // connection until the system's timer (200 ms), and a server that speaks
+    // first would wait that long. Where the client's bytes carried it, the
+    // endpoint's reply must still be acknowledged at once: a server under
+    // Nagle's rule that writes its reply in two pieces sends the second only
+    // then, and a held acknowledgement would cost every such reply 40 ms.
+    int one = 1;
+    (void)::setsockopt(client_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
 
   // Moves what one way can move now and notes what it waits for. False when

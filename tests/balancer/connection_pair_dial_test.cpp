@@ -2,7 +2,8 @@
 // first bytes are already in hand, the dial may save the handshake's last
 // acknowledgement and let those bytes carry it; where they are not, the
 // endpoint must still get its connection at once, since many protocols
-// wait for the server to speak first.
+// wait for the server to speak first. Either way the endpoint's first reply
+// is acknowledged as the system would: promptly.
 #include "balancer/balancer.h"
 
 #include "loopback.h"
@@ -44,6 +45,33 @@ TEST(ConnectionPairDial, AnEndpointThatSpeaksFirstIsReachedAtOnce) {
     EXPECT_EQ(conn.Read(6), "QUIT\r\n");
   }
   EXPECT_LT(quickest, 150ms) << "the endpoint got its connection only when a held acknowledgement went out";
+}
+
+// A server that leaves Nagle's rule on and writes its reply in two pieces
+// sends the second only once the first is acknowledged. Acknowledgements
+// held for 40 ms or more (the system's delayed acknowledgement) would hold
+// every such reply that long; the quickest of a few shows it whatever the
+// machine's load.
+TEST(ConnectionPairDial, AReplyInTwoWritesIsNotHeldBack) {
+  util::IgnoreBrokenPipe();
+  TestListener backend;  // its sockets keep Nagle's rule
+  RunningBalancer lb(Endpoints({backend.Endpoint("b")}));
+  ASSERT_TRUE(lb.Listening());
+  auto quickest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    Conn client = Conn::Dial(lb.Port());
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(client.SendAll("GET / HTTP/1.0\r\n\r\n"));
+    Conn conn = backend.Accept();
+    ASSERT_TRUE(conn.valid());
+    EXPECT_EQ(conn.Read(18), "GET / HTTP/1.0\r\n\r\n");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.SendAll("HTTP/1.0 200 OK\r\n\r\n"));
+    ASSERT_TRUE(conn.SendAll("body"));
+    EXPECT_EQ(client.Read(23), "HTTP/1.0 200 OK\r\n\r\nbody");
+    quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(quickest, 30ms) << "the reply's first piece was acknowledged late, which held back its second";
 }
 
 // The client's first bytes (and its end) mostly come while the dial is under
