@@ -50,15 +50,16 @@ TEST(ConnectionPairDial, AnEndpointThatSpeaksFirstIsReachedAtOnce) {
 // A server that leaves Nagle's rule on and writes its reply in two pieces
 // sends the second only once the first is acknowledged. Acknowledgements
 // held for 40 ms or more (the system's delayed acknowledgement) would hold
-// every such reply that long; the quickest of a few shows it whatever the
-// machine's load.
+// every such reply that long.
 TEST(ConnectionPairDial, AReplyInTwoWritesIsNotHeldBack) {
   util::IgnoreBrokenPipe();
   TestListener backend;  // its sockets keep Nagle's rule
   RunningBalancer lb(Endpoints({backend.Endpoint("b")}));
   ASSERT_TRUE(lb.Listening());
+  // A held acknowledgement costs at least 40 ms, close to what a loaded
+  // machine may add, hence five tries.
   auto quickest = std::chrono::steady_clock::duration::max();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Conn client = Conn::Dial(lb.Port());
     ASSERT_TRUE(client.valid());
     ASSERT_TRUE(client.SendAll("GET / HTTP/1.0\r\n\r\n"));
