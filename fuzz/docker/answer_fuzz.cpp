@@ -8,8 +8,8 @@
 // streamed answers, then the answer (raw bytes on the wire, or the body of a
 // streamed answer).
 #include "cli/docker.h"
-#include "cli/event.h"
 #include "cli/event_policy.h"
+#include "docker/event.h"
 #include "docker/client.h"
 #include "support/fake_engine.h"
 #include "util/log.h"
@@ -191,16 +191,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The event stream of a label-filtered run, each value read as an
       // event and judged as the run judges it.
       answerWith(always(Reply::Stream(cut(payload, chunk), std::chrono::milliseconds(0))));
-      auto events = client->Events();
-      if (!events) fail("a 200 answer did not open a stream");
+      auto opened = client->Events();
+      if (!opened) fail("a 200 answer did not open a stream");
+      docker::EventStream events(std::move(*opened));
       for (size_t i = 0; i <= payload.size(); ++i) {
-        auto next = (*events)->Next();
+        auto next = events.Next();
+        if (!next && docker::IsUndecodable(next.error())) {
+          checkError(next.error());
+          continue;
+        }
         if (!next || !*next) break;
-        auto e = portlark::cli::ReadEvent(**next);
-        check(e);
-        if (e) (void)portlark::cli::ChangeFor(*e);
+        (void)portlark::cli::ChangeFor(**next);
       }
-      (*events)->Close();
+      events.Close();
       break;
     }
     case 10: {

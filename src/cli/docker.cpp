@@ -1,9 +1,7 @@
 #include "cli/docker.h"
 
 #include "cli/cli.h"
-#include "cli/decode.h"
-
-#include <boost/json/object.hpp>
+#include "docker/pull_progress.h"
 
 #include <cstdio>
 #include <string_view>
@@ -14,57 +12,6 @@ namespace {
 constexpr std::string_view kImageTag = "zerevant/portlark:latest";
 // Every tag of the image's repository on the default public registry.
 constexpr std::string_view kPullReference = "docker.io/zerevant/portlark";
-
-// One value of the pull's progress stream.
-struct progress {
-  std::string Status;
-  std::string ID;
-  std::string Error;
-  std::string Progress;
-  bool hasTotal = false;  // "progressDetail" names a total: a progress-bar value
-};
-
-// Newer engines leave out the preformatted "progress" text and send only the
-// counts, so a total in "progressDetail" marks a progress bar as well. The
-// counts were never part of the record, so a malformed detail is not an error.
-bool detailHasTotal(const boost::json::value& detail) {
-  const auto* obj = detail.if_object();
-  if (!obj) return false;
-  for (const auto& field : *obj) {
-    if (!sameKey(field.key(), "total")) continue;
-    const auto& total = field.value();
-    if ((total.is_int64() && total.get_int64() != 0) || (total.is_uint64() && total.get_uint64() != 0) ||
-        (total.is_double() && total.get_double() != 0)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-util::Result<progress> readProgress(const boost::json::value& v) {
-  constexpr std::string_view kRecord = "pull progress";
-  progress p;
-  auto obj = readObject(v, kRecord);
-  if (!obj) return obj.error();
-  if (!*obj) return p;
-  for (const auto& field : **obj) {
-    const std::string_view key = field.key();
-    util::Status read;
-    if (sameKey(key, "status")) {
-      read = readText(field.value(), kRecord, key, p.Status);
-    } else if (sameKey(key, "id")) {
-      read = readText(field.value(), kRecord, key, p.ID);
-    } else if (sameKey(key, "error")) {
-      read = readText(field.value(), kRecord, key, p.Error);
-    } else if (sameKey(key, "progress")) {
-      read = readText(field.value(), kRecord, key, p.Progress);
-    } else if (sameKey(key, "progressDetail")) {
-      p.hasTotal = p.hasTotal || detailHasTotal(field.value());
-    }
-    if (!read) return read.error();
-  }
-  return p;
-}
 
 }  // namespace
 
@@ -99,17 +46,17 @@ util::Status pullImage(docker::Client& client, const std::function<void(docker::
       values.Close();
       return {};
     }
-    auto p = readProgress(**next);
+    auto p = docker::ReadPullProgress(**next);
     if (!p) {
       values.Close();
       return p.error();
     }
-    if (!p->Error.empty()) {
+    if (!p->error.empty()) {
       values.Close();
-      return util::Error(p->Error);
+      return util::Error(p->error);
     }
-    if (!p->Progress.empty() || p->hasTotal) continue;
-    printOut(p->Status + " " + p->ID + "\n");
+    if (!p->progress.empty() || p->hasTotal) continue;
+    printOut(p->status + " " + p->id + "\n");
   }
 }
 

@@ -2,13 +2,20 @@
 
 namespace portlark::cli {
 
-Change ChangeFor(const event& e) {
-  if (e.Type != "container") return Change::kNone;
-  const std::string& s = e.Status;
-  if (s == "start" || s == "unpause" || s == "health_status: healthy") return Change::kConsider;
-  if (s == "pause" || s == "health_status: unhealthy") return Change::kLeave;
-  if (s == "die") return Change::kStopped;
-  if (s == "destroy") return Change::kGone;
+Change ChangeFor(const docker::Event& e) {
+  using docker::EventAction;
+  if (e.object != docker::EventObject::kContainer) return Change::kNone;
+  switch (e.action) {
+    case EventAction::kStart:
+    case EventAction::kUnpause:
+    case EventAction::kHealthStatus: return Change::kConsider;
+    case EventAction::kPause: return Change::kLeave;
+    case EventAction::kDie: return Change::kStopped;
+    case EventAction::kDestroy: return Change::kGone;
+    case EventAction::kKill:
+    case EventAction::kStop:
+    case EventAction::kOther: return Change::kNone;
+  }
   return Change::kNone;
 }
 

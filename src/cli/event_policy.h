@@ -2,8 +2,8 @@
 // event means for them. Pure functions: no requests, no state.
 #pragma once
 
-#include "cli/event.h"
 #include "docker/client.h"
+#include "docker/event.h"
 
 #include <map>
 #include <string>
@@ -13,14 +13,16 @@ namespace portlark::cli {
 // What an event asks of the run for its container.
 enum class Change {
   kNone,      // nothing: another type, or a status that changes no membership
-  kConsider,  // it may serve now ("start", "unpause", "health_status: healthy"): look at it
-  kLeave,     // it no longer serves ("pause", "health_status: unhealthy"): out of the pool, stays attached
+  kConsider,  // its state may have changed ("start", "unpause", any health report): look at it,
+              // and keep it in the pool exactly when it serves
+  kLeave,     // it no longer serves ("pause"): out of the pool, stays attached
   kStopped,   // it stopped ("die"): out of the pool and detached
   kGone,      // it was removed ("destroy"): out of the pool and forgotten
 };
 
-// From the event's Type (exactly "container") and Status.
-Change ChangeFor(const event& e);
+// From a container event's action. A health report is looked at whatever
+// health it names: Podman's is a probe behind, and comes on every probe.
+Change ChangeFor(const docker::Event& e);
 
 // Whether `labels` carry the filter value `label`: "key=value" (split at the
 // first "=") needs the key with exactly that value, letter case counting;

@@ -1,6 +1,5 @@
 #include "cli/monitor.h"
 
-#include "cli/event.h"
 #include "util/log.h"
 
 #include <algorithm>
@@ -34,8 +33,10 @@ bool Monitor::stopping() {
 
 void Monitor::run(std::unique_ptr<docker::JsonStream> stream) {
   while (stream) {
-    follow(*stream);
-    stream.reset();
+    {
+      docker::EventStream events(std::move(stream));
+      follow(events);
+    }
     if (stopping()) return;
     stream = reopen();
     if (!stream) return;
@@ -45,7 +46,7 @@ void Monitor::run(std::unique_ptr<docker::JsonStream> stream) {
   }
 }
 
-void Monitor::follow(docker::JsonStream& stream) {
+void Monitor::follow(docker::EventStream& stream) {
   {
     std::lock_guard hold(lock_);
     if (stopping_) return;
@@ -62,18 +63,18 @@ void Monitor::follow(docker::JsonStream& stream) {
     auto next = stream.Next();
     // A stream cut short by the run's stop, which may come before Stop().
     if (stopping() || (!next && docker::IsCancelled(next.error()))) return;
+    if (!next && docker::IsUndecodable(next.error())) {
+      util::Log(next.error().Message());
+      continue;
+    }
     if (!next || !*next) {
       util::Log(next ? std::string("The Docker event stream ended.") : next.error().Message());
       stream.Close();
       return;
     }
-    auto e = ReadEvent(**next);
-    if (!e) {
-      util::Log(e.error().Message());
-      continue;
-    }
-    const Change change = ChangeFor(*e);
-    if (change != Change::kNone && !e->ID.empty() && hooks_.onChange) hooks_.onChange(e->ID, change);
+    const docker::Event& e = **next;
+    const Change change = ChangeFor(e);
+    if (change != Change::kNone && !e.id.empty() && hooks_.onChange) hooks_.onChange(e.id, change);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "cli/event_policy.h"
 #include "docker/client.h"
+#include "docker/event.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +24,7 @@ class Monitor {
   // What the run does for the monitor; each is called on the monitor's
   // thread, one at a time.
   struct Hooks {
-    // The container's event may bring it into the pool (Change::kConsider),
+    // The container's event may change whether it is in the pool (Change::kConsider),
     // or takes it out (every other change but kNone).
     std::function<void(const std::string& id, Change change)> onChange;
     // The stream is open again after an outage: bring the pool to what
@@ -51,7 +52,7 @@ class Monitor {
  private:
   void run(std::unique_ptr<docker::JsonStream> stream);
   // Reads until the stream ends or fails, or Stop().
-  void follow(docker::JsonStream& stream);
+  void follow(docker::EventStream& stream);
   // Opens the stream again, pausing between attempts; nullptr after Stop().
   std::unique_ptr<docker::JsonStream> reopen();
   bool stopping();
@@ -63,7 +64,7 @@ class Monitor {
   std::mutex lock_;
   std::condition_variable wake_;
   bool stopping_ = false;                // guarded by lock_
-  docker::JsonStream* current_ = nullptr;  // guarded by lock_; the stream being read, for Stop()
+  docker::EventStream* current_ = nullptr;  // guarded by lock_; the stream being read, for Stop()
   std::thread thread_;
 };
 

@@ -331,7 +331,11 @@ void ContainerRun::onChange(const std::string& id, Change change) {
   if (stopRequested()) return;
   if (change == Change::kConsider) {
     auto ip = poolAddress(id);
-    if (!ip) return;
+    // A health report may be the one that says it no longer serves.
+    if (!ip) {
+      if (told_.erase(id) > 0) tell(id, "", true);
+      return;
+    }
     auto known = told_.find(id);
     if (known != told_.end() && known->second == *ip) return;
     told_[id] = *ip;

@@ -1,6 +1,7 @@
 #include "docker/client.h"
 
 #include "docker/connection.h"
+#include "docker/decode.h"
 #include "docker/exchange.h"
 #include "docker/host.h"
 #include "docker/json_stream.h"
@@ -113,25 +114,9 @@ util::Result<json::value> parseJson(const std::string& text) {
   return value;
 }
 
-// Keys are matched exactly first, then without regard to letter case, as
-// the daemon's own clients decode them.
-const json::value* member(const json::value& v, std::string_view key) {
-  const json::object* object = v.if_object();
-  if (!object) return nullptr;
-  if (auto it = object->find(key); it != object->end()) return &it->value();
-  for (const auto& [k, value] : *object) {
-    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char x, char y) {
-          return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-        })) {
-      return &value;
-    }
-  }
-  return nullptr;
-}
-
 // Missing and null read as empty.
 util::Result<std::string> stringMember(const json::value& v, std::string_view key) {
-  const json::value* m = member(v, key);
+  const json::value* m = Member(v, key);
   if (!m || m->is_null()) return std::string();
   if (!m->is_string()) return undecodable(std::string(key) + " is not a string");
   return std::string(m->get_string());
@@ -151,7 +136,7 @@ util::Error daemonError(const HttpResponse& response, std::string body) {
   if (response.MediaType() == "application/json") {
     boost::system::error_code ec;
     json::value value = json::parse(message, ec);
-    if (const json::value* m = ec ? nullptr : member(value, "message"); m && m->is_string()) {
+    if (const json::value* m = ec ? nullptr : Member(value, "message"); m && m->is_string()) {
       message = std::string(m->get_string());
       fromJson = true;
     }
@@ -203,7 +188,7 @@ class EngineClient final : public Client {
     if (!value->is_array()) return undecodable("the image list is not an array");
     for (const json::value& entry : value->get_array()) {
       ImageSummary image;
-      if (const json::value* tags = member(entry, "RepoTags"); tags && tags->is_array()) {
+      if (const json::value* tags = Member(entry, "RepoTags"); tags && tags->is_array()) {
         for (const json::value& tag : tags->get_array()) {
           if (!tag.is_string()) return undecodable("RepoTags holds a value that is not a string");
           image.repoTags.emplace_back(tag.get_string());
@@ -246,7 +231,7 @@ class EngineClient final : public Client {
     auto value = parseJson(*body);
     if (!value) return value.error();
     NetworkInspect inspect;
-    if (const json::value* containers = member(*value, "Containers"); containers && containers->is_object()) {
+    if (const json::value* containers = Member(*value, "Containers"); containers && containers->is_object()) {
       for (const auto& entry : containers->get_object()) inspect.containers.emplace_back(entry.key());
     }
     return inspect;
@@ -282,8 +267,8 @@ class EngineClient final : public Client {
     auto value = parseJson(*body);
     if (!value) return value.error();
     ContainerInspect inspect;
-    const json::value* settings = member(*value, "NetworkSettings");
-    const json::value* networks = settings ? member(*settings, "Networks") : nullptr;
+    const json::value* settings = Member(*value, "NetworkSettings");
+    const json::value* networks = settings ? Member(*settings, "Networks") : nullptr;
     if (networks && networks->is_object()) {
       inspect.hasNetworkSettings = true;
       for (const auto& [name, entry] : networks->get_object()) {
@@ -292,21 +277,21 @@ class EngineClient final : public Client {
         inspect.networkIPs[std::string(name)] = std::move(*ip);
       }
     }
-    if (const json::value* state = member(*value, "State"); state && state->is_object()) {
-      if (const json::value* running = member(*state, "Running"); running && running->is_bool()) {
+    if (const json::value* state = Member(*value, "State"); state && state->is_object()) {
+      if (const json::value* running = Member(*state, "Running"); running && running->is_bool()) {
         inspect.running = running->get_bool();
       }
-      if (const json::value* paused = member(*state, "Paused"); paused && paused->is_bool()) {
+      if (const json::value* paused = Member(*state, "Paused"); paused && paused->is_bool()) {
         inspect.paused = paused->get_bool();
       }
-      if (const json::value* health = member(*state, "Health"); health && health->is_object()) {
+      if (const json::value* health = Member(*state, "Health"); health && health->is_object()) {
         auto status = stringMember(*health, "Status");
         if (!status) return status.error();
         inspect.health = std::move(*status);
       }
     }
-    const json::value* config = member(*value, "Config");
-    const json::value* labels = config ? member(*config, "Labels") : nullptr;
+    const json::value* config = Member(*value, "Config");
+    const json::value* labels = config ? Member(*config, "Labels") : nullptr;
     if (labels && labels->is_object()) {
       for (const auto& [key, label] : labels->get_object()) {
         if (!label.is_string()) return undecodable("a label value is not a string");

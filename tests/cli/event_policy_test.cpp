@@ -18,8 +18,16 @@ TEST(EventPolicyTest, ChangeForEachStatus) {
       {R"({"Type":"container","status":"start","id":"c"})", Change::kConsider},
       {R"({"Type":"container","Action":"unpause","Actor":{"ID":"c"}})", Change::kConsider},
       {R"({"Type":"container","status":"health_status: healthy","id":"c"})", Change::kConsider},
-      {R"({"Type":"container","status":"health_status: unhealthy","id":"c"})", Change::kLeave},
-      {R"({"Type":"container","status":"health_status: starting","id":"c"})", Change::kNone},
+      // Every health report is looked at: the container's state says whether it serves.
+      {R"({"Type":"container","status":"health_status: unhealthy","id":"c"})", Change::kConsider},
+      {R"({"Type":"container","status":"health_status: starting","id":"c"})", Change::kConsider},
+      // Podman: a plain health_status, on every probe, naming the health a probe late.
+      {R"({"Type":"container","status":"health_status","id":"c","HealthStatus":"healthy"})", Change::kConsider},
+      {R"({"Type":"container","Action":"health_status","Actor":{"ID":"c"},"HealthStatus":"unhealthy"})",
+       Change::kConsider},
+      {R"({"Type":"container","status":"remove","id":"c"})", Change::kGone},
+      {R"({"Type":"container","status":"cleanup","id":"c"})", Change::kNone},
+      {R"({"Type":"container","status":"exec_died","id":"c"})", Change::kNone},
       {R"({"Type":"container","status":"pause","id":"c"})", Change::kLeave},
       {R"({"Type":"container","status":"die","id":"c"})", Change::kStopped},
       {R"({"Type":"container","status":"destroy","id":"c"})", Change::kGone},
@@ -32,9 +40,9 @@ TEST(EventPolicyTest, ChangeForEachStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto e = ReadEvent(boost::json::parse(c.value));
+    auto e = docker::ReadEvent(boost::json::parse(c.value));
     ASSERT_TRUE(e.ok()) << e.error().Message();
-    EXPECT_EQ(e->ID, "c");
+    EXPECT_EQ(e->id, "c");
     EXPECT_EQ(ChangeFor(*e), c.change);
   }
 }

@@ -464,6 +464,69 @@ TEST_F(MonitorTest, PoolHoldsOnlyContainersThatCanServe) {
   EXPECT_EQ(e_->Engine().Requests("POST", "/networks/net-1/disconnect").size(), static_cast<size_t>(marks / 2));
 }
 
+// Podman reports health with a plain "health_status" on every probe, naming
+// the health one probe late: the container's own state decides, and only a
+// change of it reaches the balancer. Podman's "remove" takes it out.
+TEST_F(MonitorTest, PodmanHealthReportsAreJudgedByTheContainersState) {
+  start();
+  e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
+  int marks = 0;
+  auto settle = [&] {
+    e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
+    push(ContainerEvent(marks % 2 ? "die" : "start", "c6"));
+    ++marks;
+    return waitForLog(marks % 2 ? "Added c6 10.0.0.6:80" : "Removed c6 :80");
+  };
+  auto count = [&](const std::string& line) {
+    auto lines = log();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  auto podman = [](const std::string& action, const std::string& id, const std::string& health) {
+    json::object e{{"status", action}, {"id", id}, {"Type", "container"}, {"Action", action},
+                   {"Actor", json::object{{"ID", id}, {"Attributes", json::object{{"name", "x"}}}}}};
+    if (!health.empty()) e["HealthStatus"] = health;
+    return json::serialize(e) + "\n";
+  };
+
+  e_->Add({"c5", "10.0.0.5", {{"tier", "web"}}, true, true, false, "starting"});
+  push(podman("start", "c5", ""));
+  ASSERT_TRUE(settle()) << p_->Stderr();
+  EXPECT_EQ(count("Added c5 10.0.0.5:80"), 0) << "joined before it was healthy";
+
+  struct Step {
+    const char* name;
+    std::function<void(FakeContainer&)> state;
+    const char* reported;  // what the event says: the health before this probe
+    const char* action;
+    int added;    // how often "Added c5" has shown by then
+    int removed;  // and "Removed c5"
+  };
+  const Step steps[] = {
+      {"turned healthy, reported starting", [](FakeContainer& c) { c.health = "healthy"; }, "starting",
+       "health_status", 1, 0},
+      {"still healthy", [](FakeContainer&) {}, "healthy", "health_status", 1, 0},
+      {"turned unhealthy, reported healthy", [](FakeContainer& c) { c.health = "unhealthy"; }, "healthy",
+       "health_status", 1, 1},
+      {"still unhealthy", [](FakeContainer&) {}, "unhealthy", "health_status", 1, 1},
+      {"healthy again", [](FakeContainer& c) { c.health = "healthy"; }, "unhealthy", "health_status", 2, 1},
+      {"removed", [](FakeContainer& c) { c.running = false; }, "", "remove", 2, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(e_->Change("c5", step.state));
+    push(podman(step.action, "c5", step.reported));
+    ASSERT_TRUE(settle()) << p_->Stderr();
+    EXPECT_TRUE(Eventually([&] {
+      return count("Added c5 10.0.0.5:80") == step.added && count("Removed c5 :80") == step.removed;
+    })) << p_->Stderr();
+  }
+  // One post per change of c5, none for the reports that changed nothing.
+  auto posts = update_->Posts();
+  EXPECT_EQ(std::count_if(posts.begin(), posts.end(),
+                          [](const FakeUpdatePort::Post& p) { return p.body.find(R"("Id":"c5")") != std::string::npos; }),
+            4);
+}
+
 // When the event stream is cut, the run subscribes again and brings the
 // balancer container to the containers the daemon has now: what started
 // meanwhile is added, what went is removed, and later events are followed.

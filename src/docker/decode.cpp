@@ -1,8 +1,6 @@
-#include "cli/decode.h"
+#include "docker/decode.h"
 
-#include <boost/json/object.hpp>
-
-namespace portlark::cli {
+namespace portlark::docker {
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -23,7 +21,7 @@ std::string_view kindName(const boost::json::value& v) {
 
 }  // namespace
 
-bool sameKey(std::string_view a, std::string_view b) {
+bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
@@ -31,13 +29,23 @@ bool sameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
-util::Result<const boost::json::object*> readObject(const boost::json::value& v, std::string_view record) {
+const boost::json::value* Member(const boost::json::value& v, std::string_view key) {
+  const boost::json::object* object = v.if_object();
+  if (!object) return nullptr;
+  if (auto it = object->find(key); it != object->end()) return &it->value();
+  for (const auto& field : *object) {
+    if (SameKey(field.key(), key)) return &field.value();
+  }
+  return nullptr;
+}
+
+util::Result<const boost::json::object*> ReadObject(const boost::json::value& v, std::string_view record) {
   if (v.is_null()) return static_cast<const boost::json::object*>(nullptr);
   if (const auto* obj = v.if_object()) return obj;
   return util::Error("cannot read " + std::string(record) + ": " + std::string(kindName(v)) + " is not an object");
 }
 
-util::Status readText(const boost::json::value& v, std::string_view record, std::string_view key, std::string& out) {
+util::Status ReadText(const boost::json::value& v, std::string_view record, std::string_view key, std::string& out) {
   if (v.is_null()) return {};
   if (const auto* s = v.if_string()) {
     out.assign(s->data(), s->size());
@@ -47,4 +55,4 @@ util::Status readText(const boost::json::value& v, std::string_view record, std:
                      std::string(kindName(v)) + ", not a string");
 }
 
-}  // namespace portlark::cli
+}  // namespace portlark::docker
