@@ -56,6 +56,9 @@ class Direction {
   bool TakeMoved() { return std::exchange(moved_, false); }
   // The same without taking the news.
   bool HasMoved() const { return moved_; }
+  // After Advance said kFailed: whether the write to To() failed (else the
+  // read from From() did), which tells the caller which socket broke.
+  bool FailedWriting() const { return failedWriting_; }
   void AllowSplice(bool on) {
 #if defined(__linux__)
     spliceAllowed_ = on;
@@ -146,7 +149,10 @@ class Direction {
   }
 
   Next blocked(IoStatus status) {
-    if (status != IoStatus::kWouldBlock) return Next::kFailed;
+    if (status != IoStatus::kWouldBlock) {
+      failedWriting_ = true;
+      return Next::kFailed;
+    }
     chunks_ = 0;  // other pairs get their turn meanwhile
     return Next::kWaitWrite;
   }
@@ -186,6 +192,7 @@ class Direction {
   bool drained_ = false;
   bool atEnd_ = false;  // the last read took what was left before the end
   bool moved_ = false;
+  bool failedWriting_ = false;
 #if defined(__linux__)
   Pipe pipe_;  // held only while bytes are in flight
   size_t inPipe_ = 0;

@@ -50,6 +50,12 @@ constexpr bool kShortReadDrains = false;
 constexpr size_t kOpSlotSize = 160;
 // How often a stuck pair looks for a reset on the socket it cannot read.
 constexpr std::chrono::seconds kStuckCheckInterval{1};
+// How often a pair that passes on a reset looks how far it has come.
+constexpr std::chrono::milliseconds kResetCheckInterval{50};
+// The system cannot tell here what the peer has acknowledged, and a reset
+// discards what it has not: once the last bytes are written, the reset
+// waits this long, many round trips of the links a balancer serves.
+constexpr std::chrono::milliseconds kResetAfterLastWrite{500};
 
 // The addresses to try for `dest`, in order, or the reason there are none.
 asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolve(std::string_view dest) {
@@ -156,8 +162,12 @@ class Pair {
     allocator_type get_allocator() const noexcept { return allocator_type(&pair->slots_[way]); }
 
     void operator()(const error_code& ec) {
-      if (ec) {
+      if (ec == asio::error::operation_aborted) {
         pair->closeBoth();
+      } else if (ec) {
+        // Wine reports a reset to the wait, and the read after it then
+        // finds a plain end of stream.
+        broke(pair, writing ? 1 - way : way);
       } else {
         step(pair, way);
       }
@@ -166,6 +176,7 @@ class Pair {
 
     std::shared_ptr<Pair> pair;
     int way;
+    bool writing = false;  // the wait is for room to write to To()
   };
 
   // A stuck direction waits on something other than its From() socket, and
@@ -178,13 +189,17 @@ class Pair {
   struct Check {
     void operator()(const error_code& ec) {
       auto p = pair.lock();
-      if (ec || !p) return;  // the pair ended
+      if (ec || !p) return;  // the pair ended, or the check was set anew
       p->checking_ = false;
+      if (p->broken_ >= 0) {
+        checkReset(p);
+        return;
+      }
       bool any = false;
       for (int way = 0; way < 2; ++way) {
         if (!p->stuck_[way]) continue;
         if (SocketFailed(p->ways_[way].From())) {
-          p->closeBoth();
+          broke(p, way);
           return;
         }
         any = true;
@@ -199,6 +214,7 @@ class Pair {
   // half; the pair closes when both ways have ended, or at once when one
   // way failed (which makes the other way's pending wait fail too).
   static void step(const std::shared_ptr<Pair>& pair, int way) {
+    if (pair->done_[way]) return;  // stopped by a reset; its wait has ended
     Way& d = pair->ways_[way];
     switch (d.Advance()) {
       case Next::kWaitRead:
@@ -206,7 +222,7 @@ class Pair {
         d.From().async_wait(tcp::socket::wait_read, Resume{pair, way});
         return;
       case Next::kWaitWrite:
-        d.To().async_wait(tcp::socket::wait_write, Resume{pair, way});
+        d.To().async_wait(tcp::socket::wait_write, Resume{pair, way, true});
         watch(pair, way);
         return;
       case Next::kYield:
@@ -214,6 +230,18 @@ class Pair {
         asio::post(d.From().get_executor(), Resume{pair, way});
         return;
       case Next::kEndOfStream: {
+        if (pair->broken_ >= 0) {
+          lastWritten(pair, way);  // the failed socket has given its last
+          return;
+        }
+        // Wine hands out a reset that came after the data as an end of
+        // stream; the socket still tells it.
+        if (SocketFailed(d.From())) {
+          broke(pair, way);
+          if (pair->broken_ == way) lastWritten(pair, way);
+          return;
+        }
+        pair->ended_[way] = true;
         error_code ec;
         d.To().shutdown(tcp::socket::shutdown_send, ec);
         if (ec || --pair->running_ == 0) {
@@ -227,9 +255,77 @@ class Pair {
         return;
       }
       case Next::kFailed:
-        pair->closeBoth();
+        failed(pair, way);
         return;
     }
+  }
+
+  // Socket `tag` (ways_[tag] reads it) failed. A reset is passed on as a
+  // reset: nothing more is written to `tag`, what it received before the
+  // failure still goes to the other side, and then the other side is reset.
+  // A failure of both sockets closes the pair.
+  static void broke(const std::shared_ptr<Pair>& pair, int tag) {
+    if (pair->broken_ >= 0) {
+      if (pair->broken_ != tag) pair->closeBoth();
+      return;
+    }
+    beginReset(pair, tag);
+    // Its way goes on when its wait ends; one that had ended already has
+    // passed on all there was.
+    if (pair->ended_[tag]) lastWritten(pair, tag);
+  }
+
+  // Way `way` failed: the socket it read from, or the one it wrote to.
+  static void failed(const std::shared_ptr<Pair>& pair, int way) {
+    bool writing = pair->ways_[way].FailedWriting();
+    int tag = writing ? 1 - way : way;
+    if (pair->broken_ >= 0 && pair->broken_ != tag) {
+      pair->closeBoth();  // both sides have failed
+      return;
+    }
+    if (pair->broken_ < 0) beginReset(pair, tag);
+    pair->done_[way] = true;
+    // A failed read took the last of what the socket held.
+    if (!writing) lastWritten(pair, way);
+    if (pair->ended_[tag] && !pair->done_[tag]) lastWritten(pair, tag);
+  }
+
+  static void beginReset(const std::shared_ptr<Pair>& pair, int tag) {
+    pair->broken_ = tag;
+    pair->done_[1 - tag] = true;
+    pair->lastTaken_ = std::chrono::steady_clock::now();
+    // Bounded by the reset's own rule from now on.
+    pair->leaveSweep();
+    if (!pair->checkTimer_) pair->checkTimer_ = std::make_unique<asio::steady_timer>(pair->conn_.get_executor());
+    pair->checking_ = true;
+    pair->checkTimer_->expires_after(kResetCheckInterval);  // ends a check already pending
+    pair->checkTimer_->async_wait(Check{pair});
+  }
+
+  static void lastWritten(const std::shared_ptr<Pair>& pair, int way) {
+    pair->done_[way] = true;
+    pair->lastTaken_ = std::chrono::steady_clock::now();
+  }
+
+  // The other side is reset once it has had time to take the last bytes,
+  // or once it has taken none for kResetDrainQuietLimit: the side that
+  // reset is gone, and a reader that has stopped must not hold the pair.
+  static void checkReset(const std::shared_ptr<Pair>& pair) {
+    auto now = std::chrono::steady_clock::now();
+    int tag = pair->broken_;
+    bool allWritten = pair->done_[tag];
+    if (!allWritten && pair->ways_[tag].TakeMoved()) pair->lastTaken_ = now;
+    auto waited = now - pair->lastTaken_;
+    if ((allWritten && waited >= kResetAfterLastWrite) || waited >= kResetDrainQuietLimit) {
+      error_code ignored;
+      tcp::socket& other = tag == 0 ? pair->client_ : pair->conn_;
+      other.set_option(asio::socket_base::linger(true, 0), ignored);
+      pair->closeBoth();
+      return;
+    }
+    pair->checking_ = true;
+    pair->checkTimer_->expires_after(kResetCheckInterval);
+    pair->checkTimer_->async_wait(Check{pair});
   }
 
   // Marks `way` as stuck, so that its From() socket is checked for a reset
@@ -267,6 +363,12 @@ class Pair {
   // check can see a reset on its From() socket.
   bool stuck_[2] = {false, false};
   bool checking_ = false;  // a check is pending on checkTimer_
+  bool ended_[2] = {false, false};  // ways_[i] reached the end of its stream
+  // Set once a socket has failed: the way that wrote to it is done, and so
+  // is the way that read it once it has passed on the rest.
+  bool done_[2] = {false, false};
+  int broken_ = -1;  // which socket failed (the way that reads it), if one has
+  std::chrono::steady_clock::time_point lastTaken_;  // the reset's last progress
   // Made when the pair first gets stuck: pairs that never do pay 8 bytes.
   std::unique_ptr<asio::steady_timer> checkTimer_;
   int running_ = 2;     // directions that have not reached end of stream

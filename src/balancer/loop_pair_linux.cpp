@@ -12,13 +12,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -50,6 +54,26 @@ int pendingError(int fd) {
   return err;
 }
 
+// How often a pair that passes on a reset looks whether the side it is to
+// reset has taken what was sent to it: at first soon, since on a quick link
+// it has, then less often.
+constexpr std::chrono::milliseconds kFirstDrainCheck{2};
+constexpr std::chrono::milliseconds kLongestDrainCheck{200};
+
+// Bytes sent on `fd` that its peer has not acknowledged yet; 0 when that
+// cannot be told.
+int unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
+// Closes `fd` with a reset instead of an end of stream.
+void closeWithReset(int fd) {
+  linger now{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 class LoopPair;
 
 // The half-closed pairs of this thread's loop and the timer that sweeps them.
@@ -77,6 +101,7 @@ class LoopPair final : public Watcher {
   // Leaves no descriptor behind, whatever stage the pair ended in.
   ~LoopPair() {
     sweep.set.Leave(*this);
+    if (reset_ && reset_->check) loop_.Cancel(*reset_->check);
     if (conn_ >= 0) ::close(conn_);
     if (client_ >= 0) ::close(client_);
     loop_.Unregister(token_);
@@ -123,8 +148,10 @@ class LoopPair final : public Watcher {
       if (tag == kClient) connectDone(events);
       return;
     }
-    if ((events & EPOLLERR) && pendingError(tag == kConn ? conn_ : client_) != 0) {
-      delete this;
+    if ((events & EPOLLERR) && pendingError(socketOf(tag)) != 0) {
+      // Reading the error took it: the socket now gives what it still holds
+      // and then an end of stream, which passOnRest reads as the reset.
+      broke(tag);
       return;
     }
     // The way that reads this socket, and the way that writes to it.
@@ -156,11 +183,120 @@ class LoopPair final : public Watcher {
   uint32_t& SweepIndex() { return sweepIndex_; }
   uint8_t& QuietTurns() { return quietTurns_; }
   bool TakeMoved() { return ways_[0].TakeMoved() | ways_[1].TakeMoved(); }
-  void EndIdle() { delete this; }
+  void EndIdle() {
+    if (reset_) closeWithReset(socketOf(1 - reset_->broken));
+    delete this;
+  }
 
  private:
   using Way = Direction<int>;
   enum class Wait : uint8_t { kNone, kRead, kWrite, kTurn, kDone };
+
+  // What the pair needs once one socket has failed (its peer reset it),
+  // while the bytes it sent before are still passed on to the other.
+  struct Resetting {
+    uint32_t broken = 0;  // tag of the failed socket
+    std::optional<EventLoop::TimerKey> check;  // the next look at the other's queue
+    std::chrono::milliseconds wait = kFirstDrainCheck;
+    int queued = -1;  // the other's unacknowledged bytes at the last look
+    EventLoop::Clock::time_point lastTaken;  // when the other last took some
+  };
+
+  int socketOf(uint32_t tag) const { return tag == kConn ? conn_ : client_; }
+
+  // Socket `tag` failed. A reset is passed on as a reset: nothing more can
+  // be written to `tag`, what it received before the failure still goes to
+  // the other side, and then the other side is reset. A failure of both
+  // sockets closes the pair. False when the pair is gone.
+  bool broke(uint32_t tag) {
+    if (reset_) {
+      if (reset_->broken == tag) return true;
+      delete this;
+      return false;
+    }
+    beginReset(tag);
+    return passOnRest(tag);
+  }
+
+  void beginReset(uint32_t tag) {
+    reset_ = std::make_unique<Resetting>();
+    reset_->broken = tag;
+    reset_->lastTaken = EventLoop::Clock::now();
+    waiting_[1 - tag] = Wait::kDone;
+    armResetCheck();
+  }
+
+  void armResetCheck() {
+    reset_->check = loop_.After(reset_->wait, [this] {
+      reset_->check.reset();
+      reset_->wait = std::min(reset_->wait * 2, kLongestDrainCheck);
+      checkReset();
+    });
+  }
+
+  // A side that takes nothing for kResetDrainQuietLimit is reset with what
+  // it has not taken: the other side is gone, and a reader that has stopped
+  // must not hold the pair.
+  void checkReset() {
+    int fd = socketOf(1 - reset_->broken);
+    int queued = unacknowledged(fd);
+    auto now = EventLoop::Clock::now();
+    if (queued != reset_->queued) {
+      reset_->queued = queued;
+      reset_->lastTaken = now;
+    }
+    bool allSent = waiting_[reset_->broken] == Wait::kDone;
+    if ((allSent && queued == 0) || now - reset_->lastTaken >= kResetDrainQuietLimit) {
+      closeWithReset(fd);
+      delete this;
+      return;
+    }
+    armResetCheck();
+  }
+
+  // Moves on what the failed socket `tag` still holds; no edge will report
+  // it, so a short read does not mean the socket is empty.
+  bool passOnRest(uint32_t tag) {
+    ways_[tag].SetShortReadDrains(false);
+    ways_[tag].MayHaveData();
+    switch (waiting_[tag]) {
+      case Wait::kDone:
+        return resetOther();
+      case Wait::kNone:
+      case Wait::kRead:
+        return step(tag);
+      case Wait::kWrite:
+      case Wait::kTurn:
+        return true;  // goes on when its wait ends
+    }
+    return true;
+  }
+
+  // Way `way` failed: the socket it read from, or the one it wrote to.
+  bool failed(uint32_t way) {
+    bool writing = ways_[way].FailedWriting();
+    uint32_t tag = writing ? 1 - way : way;
+    if (reset_ && reset_->broken != tag) {
+      delete this;  // both sides have failed
+      return false;
+    }
+    if (!reset_) beginReset(tag);
+    waiting_[way] = Wait::kDone;
+    // A failed read took the last of what the socket held.
+    if (!writing) return resetOther();
+    return passOnRest(tag);
+  }
+
+  // Everything from the failed socket is written: resets the other at once
+  // when its peer has taken it all, else at the next check, since a reset
+  // discards what is still queued.
+  bool resetOther() {
+    int fd = socketOf(1 - reset_->broken);
+    if (unacknowledged(fd) > 0) return true;
+    closeWithReset(fd);
+    delete this;
+    return false;
+  }
 
   // What the pair needs only until it is connected.
   struct Dial {
@@ -303,6 +439,7 @@ class LoopPair final : public Watcher {
         return true;
       case Next::kEndOfStream:
         waiting_[way] = Wait::kDone;
+        if (reset_) return resetOther();  // the failed socket has given its last
         // The last way to end closes both; closing sends the end of stream.
         if (--running_ == 0 || ::shutdown(d.To(), SHUT_WR) != 0) {
           delete this;
@@ -313,8 +450,7 @@ class LoopPair final : public Watcher {
         if (sweep.set.Join(*this, HalfClosedQuietLimit()) && !sweep.armed) armSweep(loop_);
         return true;
       case Next::kFailed:
-        delete this;
-        return false;
+        return failed(way);
     }
     return true;
   }
@@ -328,6 +464,7 @@ class LoopPair final : public Watcher {
   bool readable_[2] = {false, false};  // readiness to read reported while dialling
   int running_ = 2;  // ways that have not reached end of stream
   std::unique_ptr<Dial> dial_;  // set from the start until connected
+  std::unique_ptr<Resetting> reset_;  // set once a socket has failed
   PairBudget::Place place_;     // given back with the pair's sockets
   uint8_t quietTurns_ = 0;
   uint32_t sweepIndex_ = IdleSet<LoopPair>::kNotListed;  // listed once half-closed

@@ -10,5 +10,8 @@ namespace portlark::balancer {
 bool SpliceForNewPairs();
 // How long a half-closed pair may move no byte before it is closed.
 std::chrono::steady_clock::duration HalfClosedQuietLimit();
+// Once one side of a pair has reset, how long the other may take none of
+// the bytes still bound for it before it is reset with them untaken.
+inline constexpr std::chrono::seconds kResetDrainQuietLimit{2};
 
 }  // namespace portlark::balancer

@@ -111,6 +111,11 @@ std::string Conn::Read(size_t want, End* how, std::chrono::milliseconds timeout)
   return out;
 }
 
+bool Conn::EndedByReset(End how) {
+  if (how != End::kEof) return how == End::kReset;
+  return native::SendNow(s_, "?", 1) == native::kFailed;
+}
+
 void Conn::ShutdownWrite() { native::ShutdownSend(s_); }
 
 void Conn::Close() {

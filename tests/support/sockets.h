@@ -60,6 +60,12 @@ class Conn {
     return how;
   }
 
+  // After a read ended with `how`: whether the peer reset the connection
+  // rather than ending its stream. Wine reports a reset to a read as a
+  // plain end, but a send after a reset fails at once, where the first
+  // after an orderly end still goes out.
+  bool EndedByReset(End how);
+
   void ShutdownWrite();
   void Close();
   // Closes with a reset instead of an orderly end of stream.
