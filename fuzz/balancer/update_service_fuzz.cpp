@@ -2,8 +2,10 @@
 // input is written to one end of a socket pair whose other end the service
 // serves, then that end is shut for writing. The service must answer with
 // HTTP and close in bounded time, apply only what it answers 200 to, keep
-// endpoint texts within their bound, and let the connection go.
+// endpoint texts within their bound, let in only endpoints that can be
+// dialled, and let the connection go.
 #include "balancer/balancer.h"
+#include "balancer/endpoint.h"
 #include "balancer/update_service.h"
 #include "util/log.h"
 
@@ -123,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (accepted == 0 && !list.empty()) fail("the list changed without a request accepted", answers);
   for (const auto& ep : list) {
     if (ep.Id.size() > kTextBound || ep.Ip.size() > kTextBound) fail("an endpoint text beyond its bound", answers);
+    if (!portlark::balancer::CheckEndpoint(ep).ok()) fail("an endpoint that cannot be dialled got in", answers);
   }
 
   // The session ends once the connection has closed.

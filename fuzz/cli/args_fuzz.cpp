@@ -1,7 +1,9 @@
 // The command-line reader on any arguments (the input holds them separated
 // by NUL bytes, as the kernel hands them over). Every outcome is a valid
-// configuration or a way to end; a configuration written back as canonical
-// options reads as the same configuration.
+// configuration (its endpoints and container port usable) or a way to end;
+// a configuration written back as canonical options reads as the same
+// configuration.
+#include "balancer/endpoint.h"
 #include "cli/cli.h"
 
 #include <cstdint>
@@ -73,6 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("container mode without a known filter", args);
   }
   if (conf.Host && conf.Endpoints.empty() && !conf.remoteClient) fail("host mode without endpoints", args);
+  // What is accepted can be forwarded to: every endpoint reads, and the
+  // container port is one the balancer container's endpoints can carry.
+  if (conf.Host) {
+    for (const auto& text : conf.Endpoints) {
+      if (!portlark::balancer::ParseEndpoint(text).ok()) fail("an endpoint that does not read was accepted", args);
+    }
+  } else if (conf.ContainerPort < 1 || conf.ContainerPort > 65535) {
+    fail("a container port outside 1 to 65535 was accepted", args);
+  }
 
   const auto again = parseCliArgs(canonical(conf));
   if (!again.conf) fail("the canonical form of a configuration is refused", canonical(conf));

@@ -2,11 +2,34 @@
 
 #include "util/util.h"
 
+#include <boost/asio/ip/address_v6.hpp>
+
 #include <algorithm>
 
 namespace portlark::balancer {
 
-std::string Endpoint::Addr() const { return Ip + ":" + std::to_string(Port); }
+namespace {
+
+bool isIpv6Literal(std::string_view text) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address_v6(std::string(text), ec);
+  return !ec;
+}
+
+// An optional sign and at least one digit: a port, whatever its value.
+bool isDecimal(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string Endpoint::Addr() const {
+  // The dialler splits at the last colon, so an IPv6 address needs its
+  // brackets to be read back from this text by anyone else.
+  const bool bareIpv6 = Ip.find(':') != std::string::npos && Ip.front() != '[';
+  return (bareIpv6 ? "[" + Ip + "]" : Ip) + ":" + std::to_string(Port);
+}
 
 std::string Endpoint::String() const { return Addr() + ":" + Id; }
 
@@ -58,35 +81,66 @@ bool operator==(const Endpoints& a, const Endpoints& b) {
   return a.Len() == b.Len() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-Endpoint ParseEndpoint(std::string_view addr) {
-  Endpoint ep;
-  std::string candidate = util::RandomChars(10);
-
-  if (auto port = util::ParseInt(addr)) {
-    ep.Ip = "127.0.0.1";
-    ep.Port = *port;
-  } else {
-    ep.Ip = std::string(addr);
-    ep.Port = 80;
+util::Status CheckEndpoint(const Endpoint& ep) {
+  if (ep.Port < kFirstPort || ep.Port > kLastPort) {
+    return util::Error("port " + std::to_string(ep.Port) + " is not from 1 to 65535");
   }
+  // The system's parsers stop at a NUL or read around a space, so such a
+  // text would be dialled as some other host than the one written.
+  for (unsigned char c : ep.Ip) {
+    if (c <= 0x20 || c == 0x7f) return util::Error("Ip " + util::Quote(ep.Ip) + " holds a space or a control character");
+  }
+  if (ep.Ip.find_first_of(":[]") != std::string::npos) {
+    std::string_view inner = ep.Ip;
+    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+    if (!isIpv6Literal(inner)) return util::Error("Ip " + util::Quote(ep.Ip) + " is not an IPv6 address");
+  }
+  return {};
+}
 
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t colon = addr.find(':', start);
-    if (colon == std::string_view::npos) {
-      parts.push_back(addr.substr(start));
-      break;
+util::Result<Endpoint> ParseEndpoint(std::string_view text) {
+  auto refuse = [&](const std::string& why) { return util::Error("endpoint " + util::Quote(text) + ": " + why); };
+  if (text.empty()) return refuse("empty");
+
+  std::string_view host = text;
+  std::optional<std::string_view> afterHost;  // what follows the host's colon
+  if (isDecimal(text)) {
+    host = "127.0.0.1";
+    afterHost = text;
+  } else if (text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return refuse("\"[\" without \"]\"");
+    host = text.substr(1, close - 1);
+    if (!isIpv6Literal(host)) return refuse(util::Quote(host) + " in brackets is not an IPv6 address");
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return refuse("\"]\" is followed by " + util::Quote(rest) + ", not by \":\"");
+      afterHost = rest.substr(1);
     }
-    parts.push_back(addr.substr(start, colon - start));
-    start = colon + 1;
+  } else if (size_t colon = text.find(':'); colon != std::string_view::npos) {
+    if (isIpv6Literal(text)) return refuse("an IPv6 address goes in brackets, as in [::1]:80");
+    host = text.substr(0, colon);
+    afterHost = text.substr(colon + 1);
   }
 
-  if (parts.size() >= 2) {
-    ep.Ip = std::string(parts[0]);
-    ep.Port = util::ParseIntClamped(parts[1]).value_or(0);
+  Endpoint ep;
+  ep.Ip = std::string(host);
+  ep.Port = 80;
+  std::optional<std::string_view> id;
+  if (afterHost) {
+    std::string_view portText = afterHost->substr(0, afterHost->find(':'));
+    if (portText.size() < afterHost->size()) {
+      std::string_view rest = afterHost->substr(portText.size() + 1);
+      id = rest.substr(0, rest.find(':'));
+    }
+    auto port = util::ParseInt64(portText);
+    if (!port.ok() || *port < kFirstPort || *port > kLastPort) {
+      return refuse("port " + util::Quote(portText) + " is not a number from 1 to 65535");
+    }
+    ep.Port = static_cast<util::Int>(*port);
   }
-  ep.Id = parts.size() >= 3 ? std::string(parts[2]) : std::move(candidate);
+  if (auto checked = CheckEndpoint(ep); !checked.ok()) return refuse(checked.error().Message());
+  ep.Id = id ? std::string(*id) : util::RandomChars(10);
   return ep;
 }
 

@@ -4,6 +4,7 @@
 
 #include "balancer/persistent_map.h"
 #include "util/int.h"
+#include "util/result.h"
 
 #include <cstdint>
 #include <iterator>
@@ -19,9 +20,11 @@ struct Endpoint {
   std::string Ip;  // address or host name, dialled unchanged
   util::Int Port = 0;
 
-  // "Ip:Port", the address that is dialled: "10.0.0.5:8080".
+  // "Ip:Port", the address that is dialled: "10.0.0.5:8080"; an IPv6 Ip
+  // is put in brackets unless it came in them, "[::1]:8080".
   std::string Addr() const;
-  // "Ip:Port:Id", the form written to the balancer container's command line.
+  // "Addr():Id", the form written to the balancer container's command line,
+  // which ParseEndpoint reads back.
   std::string String() const;
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
@@ -115,10 +118,27 @@ class Endpoints {
   uint64_t nextPlace_ = 0;                          // above every place in use
 };
 
-// Never fails. "8080" -> 127.0.0.1:8080; "host" -> host:80; "ip:port";
-// "ip:port:id". The text is split at every colon; a second part that is not
-// an integer gives port 0, one beyond util::Int the nearer limit. Without a third
-// part the id is RandomChars(10), which is drawn for every call.
-Endpoint ParseEndpoint(std::string_view addr);
+// The first and last port an endpoint may name.
+inline constexpr util::Int kFirstPort = 1;
+inline constexpr util::Int kLastPort = 65535;
+
+// Whether `ep` names something that can be dialled: a port from 1 to 65535,
+// and an Ip that is empty (this machine), a host name or IPv4 address
+// without spaces, control characters or NUL, or an IPv6 address with or
+// without brackets. The Id is not looked at. Fails with
+//   port 0 is not from 1 to 65535
+//   Ip "a b" holds a space or a control character
+//   Ip "a:b" is not an IPv6 address          (a colon or bracket in anything else)
+[[nodiscard]] util::Status CheckEndpoint(const Endpoint& ep);
+
+// Reads an endpoint text of the command line: "8080" -> 127.0.0.1:8080;
+// "host" -> host:80; "host:port"; "host:port:id" (whatever follows a third
+// colon is ignored); an IPv6 address in brackets as the host, "[::1]:9000",
+// kept without them. A port is decimal, from 1 to 65535 on every build; a
+// text of digits alone is a port. Without an id, the id is RandomChars(10),
+// drawn for every call. Fails, naming the text, when it is empty or when
+// what it holds does not pass CheckEndpoint:
+//   endpoint "host:": port "" is not a number from 1 to 65535
+[[nodiscard]] util::Result<Endpoint> ParseEndpoint(std::string_view text);
 
 }  // namespace portlark::balancer

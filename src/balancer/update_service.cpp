@@ -392,7 +392,8 @@ class Session final : public Registry::Connection {
 
       // The body is read whatever the method; only an exact "POST" applies it.
       auto message = body_.Finish();
-      bool accepted = method_ == "POST" && message.ok();
+      // A removal names only an Id; what is added must be dialable.
+      bool accepted = method_ == "POST" && message.ok() && (message->Remove || CheckEndpoint(message->Endpoint).ok());
       if (accepted) applyUpdate(balancer_, *message);
 
       bool keepAlive = request.keep_alive();

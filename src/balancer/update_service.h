@@ -1,8 +1,10 @@
 // The endpoint update service: an HTTP/1.1 server on all local addresses
 // whose one handler reads an update message from every request and applies
-// it to a balancer's list. A listener accepts; each connection is a session
-// that owns its stream and reads every step under a deadline, so neither a
-// slow client nor many idle ones can hold descriptors the balancer needs.
+// it to a balancer's list (200), or answers 400 and changes nothing when the
+// message cannot be read or adds an endpoint that fails CheckEndpoint. A
+// listener accepts; each connection is a session that owns its stream and
+// reads every step under a deadline, so neither a slow client nor many idle
+// ones can hold descriptors the balancer needs.
 #pragma once
 
 #include "util/int.h"

@@ -1,6 +1,7 @@
 // Command-line reading, the help and version texts, and the fatal-error path.
 #include "cli/cli.h"
 
+#include "balancer/endpoint.h"
 #include "util/util.h"
 
 #include <cstdio>
@@ -193,6 +194,10 @@ ParseOutcome parseCliArgs(const std::vector<std::string>& args) {
   conf.HostPort = *hostPort;
 
   if (conf.Host) {
+    // Refused here rather than at the first client sent to it.
+    for (auto it = pos.begin() + 1; it != pos.end(); ++it) {
+      if (auto ep = balancer::ParseEndpoint(*it); !ep.ok()) return failed(usageOutcome(ep.error().Message()));
+    }
     conf.Endpoints.assign(pos.begin() + 1, pos.end());
     return {std::move(conf), {}};
   }
@@ -206,6 +211,12 @@ ParseOutcome parseCliArgs(const std::vector<std::string>& args) {
   } else {
     conf.ContainerPort = conf.HostPort;
     filter = pos[1];
+  }
+
+  // Every container becomes an endpoint on this port, which the balancer
+  // container's own command line must accept.
+  if (conf.ContainerPort < balancer::kFirstPort || conf.ContainerPort > balancer::kLastPort) {
+    return failed(usageOutcome("container port " + std::to_string(conf.ContainerPort) + " is not from 1 to 65535"));
   }
 
   size_t eq = filter.find('=');

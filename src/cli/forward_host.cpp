@@ -23,7 +23,11 @@ balancer::Balancer* hostBalancer = nullptr;
 util::Status forwardToHost(const cliConf& args) {
   std::vector<balancer::Endpoint> parsed;
   parsed.reserve(args.Endpoints.size());
-  for (const auto& text : args.Endpoints) parsed.push_back(balancer::ParseEndpoint(text));
+  for (const auto& text : args.Endpoints) {
+    auto ep = balancer::ParseEndpoint(text);  // read once already, by parseCliArgs
+    if (!ep.ok()) return ep.error();
+    parsed.push_back(std::move(*ep));
+  }
   balancer::Endpoints endpoints(std::move(parsed));
 
   hostBalancer = balancer::Balancer::New(args.HostPort, endpoints, args.Policy).release();

@@ -2,6 +2,7 @@
 
 #include "balancer/balancer.h"
 #include "support/int_limits.h"
+#include "util/util.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@ bool isGeneratedId(const std::string& id) {
 }
 
 TEST(ParseEndpoint, TextForms) {
-  const std::string nines(20, '9');
   struct Case {
     std::string arg;
     std::string ip;
@@ -34,26 +34,27 @@ TEST(ParseEndpoint, TextForms) {
   const Case cases[] = {
       {"8080", "127.0.0.1", 8080, std::nullopt, "127.0.0.1:8080"},
       {"+8080", "127.0.0.1", 8080, std::nullopt, "127.0.0.1:8080"},
-      {"-1", "127.0.0.1", -1, std::nullopt, "127.0.0.1:-1"},
+      {"1", "127.0.0.1", 1, std::nullopt, "127.0.0.1:1"},
+      {"65535", "127.0.0.1", 65535, std::nullopt, "127.0.0.1:65535"},
       {"10.0.0.5", "10.0.0.5", 80, std::nullopt, "10.0.0.5:80"},
       {"web.example", "web.example", 80, std::nullopt, "web.example:80"},
-      {"", "", 80, std::nullopt, ":80"},
       {"10.0.0.5:8080", "10.0.0.5", 8080, std::nullopt, "10.0.0.5:8080"},
+      {"10.0.0.5:08080", "10.0.0.5", 8080, std::nullopt, "10.0.0.5:8080"},
       {"10.0.0.5:8080:web1", "10.0.0.5", 8080, "web1", "10.0.0.5:8080"},
       {"10.0.0.5:8080:web1:x", "10.0.0.5", 8080, "web1", "10.0.0.5:8080"},
-      {"10.0.0.5:", "10.0.0.5", 0, std::nullopt, "10.0.0.5:0"},
-      {"10.0.0.5:web", "10.0.0.5", 0, std::nullopt, "10.0.0.5:0"},
-      {"10.0.0.5:1.5", "10.0.0.5", 0, std::nullopt, "10.0.0.5:0"},
-      {"10.0.0.5:" + nines, "10.0.0.5", util::kIntMax, std::nullopt, "10.0.0.5:" + testing::kIntMaxText},
-      {"10.0.0.5:-" + nines, "10.0.0.5", util::kIntMin, std::nullopt, "10.0.0.5:" + testing::kIntMinText},
-      {nines, nines, 80, std::nullopt, nines + ":80"},
-      {":8080", "", 8080, std::nullopt, ":8080"},
-      {"::1", "", 0, "1", ":0"},
-      {"a::", "a", 0, "", "a:0"},  // the third part is empty: an empty id, not a generated one
+      {":8080", "", 8080, std::nullopt, ":8080"},  // this machine, as the dialler reads it
+      {"a:1:", "a", 1, "", "a:1"},  // the third part is empty: an empty id, not a generated one
+      {"[::1]:9000", "::1", 9000, std::nullopt, "[::1]:9000"},
+      {"[::1]:9000:v6", "::1", 9000, "v6", "[::1]:9000"},
+      {"[::1]", "::1", 80, std::nullopt, "[::1]:80"},
+      {"[fe80::1%1]:22", "fe80::1%1", 22, std::nullopt, "[fe80::1%1]:22"},
+      {"[::ffff:10.0.0.5]:81", "::ffff:10.0.0.5", 81, std::nullopt, "[::ffff:10.0.0.5]:81"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("argument \"" + c.arg + "\"");
-    Endpoint ep = ParseEndpoint(c.arg);
+    auto parsed = ParseEndpoint(c.arg);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+    const Endpoint& ep = *parsed;
     EXPECT_EQ(ep.Ip, c.ip);
     EXPECT_EQ(ep.Port, c.port);
     EXPECT_EQ(ep.Addr(), c.addr);
@@ -65,45 +66,124 @@ TEST(ParseEndpoint, TextForms) {
   }
 }
 
-// A number alone must be an integer of this build's width, or the text is a
-// host name; after a colon a number beyond the width clamps at its limits.
-TEST(ParseEndpoint, PortTextFollowsTheIntWidth) {
+// Each of these used to be read as some endpoint that no dial could reach
+// ("[::1]:9000" as host "[" and port 0); each is now refused with a text
+// that names it.
+TEST(ParseEndpoint, UndialableTextsAreRefused) {
+  const std::string nines(20, '9');
+  struct Case {
+    std::string arg;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "endpoint \"\": empty"},
+      {"host:", "endpoint \"host:\": port \"\" is not a number from 1 to 65535"},
+      {":0", "endpoint \":0\": port \"0\" is not a number from 1 to 65535"},
+      {"0", "endpoint \"0\": port \"0\" is not a number from 1 to 65535"},
+      {"-1", "endpoint \"-1\": port \"-1\" is not a number from 1 to 65535"},
+      {"65536", "endpoint \"65536\": port \"65536\" is not a number from 1 to 65535"},
+      {nines, "endpoint \"" + nines + "\": port \"" + nines + "\" is not a number from 1 to 65535"},
+      {"h:" + nines, "endpoint \"h:" + nines + "\": port \"" + nines + "\" is not a number from 1 to 65535"},
+      {"h:-" + nines + ":id", "endpoint \"h:-" + nines + ":id\": port \"-" + nines + "\" is not a number from 1 to 65535"},
+      {"[::1]:65536", "endpoint \"[::1]:65536\": port \"65536\" is not a number from 1 to 65535"},
+      {"[::1]:", "endpoint \"[::1]:\": port \"\" is not a number from 1 to 65535"},
+      {"10.0.0.5:web", "endpoint \"10.0.0.5:web\": port \"web\" is not a number from 1 to 65535"},
+      {"10.0.0.5:1.5", "endpoint \"10.0.0.5:1.5\": port \"1.5\" is not a number from 1 to 65535"},
+      {"a::", "endpoint \"a::\": an IPv6 address goes in brackets, as in [::1]:80"},
+      {"::1", "endpoint \"::1\": an IPv6 address goes in brackets, as in [::1]:80"},
+      {"fe80::1:9000", "endpoint \"fe80::1:9000\": an IPv6 address goes in brackets, as in [::1]:80"},
+      {"[::1", "endpoint \"[::1\": \"[\" without \"]\""},
+      {"[10.0.0.5]:80", "endpoint \"[10.0.0.5]:80\": \"10.0.0.5\" in brackets is not an IPv6 address"},
+      {"[]:80", "endpoint \"[]:80\": \"\" in brackets is not an IPv6 address"},
+      {"[::1]9000", "endpoint \"[::1]9000\": \"]\" is followed by \"9000\", not by \":\""},
+      {"a b:80", "endpoint \"a b:80\": Ip \"a b\" holds a space or a control character"},
+      {std::string("a\0b:80", 6), "endpoint \"a\\x00b:80\": Ip \"a\\x00b\" holds a space or a control character"},
+      {"a\tb", "endpoint \"a\\tb\": Ip \"a\\tb\" holds a space or a control character"},
+      {"h]:80", "endpoint \"h]:80\": Ip \"h]\" is not an IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("argument " + util::Quote(c.arg));
+    auto parsed = ParseEndpoint(c.arg);
+    ASSERT_FALSE(parsed.ok()) << parsed->String();
+    EXPECT_EQ(parsed.error().Message(), c.error);
+  }
+}
+
+// What an update message may add: the same rule as the command line's,
+// brackets around an IPv6 address optional.
+TEST(CheckEndpoint, PortsAndIps) {
+  struct Case {
+    std::string name;
+    Endpoint ep;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"host name", {"a", "web.example", 80}, ""},
+      {"first and last port", {"a", "10.0.0.5", 1}, ""},
+      {"last port", {"a", "10.0.0.5", 65535}, ""},
+      {"empty Ip, this machine", {"a", "", 80}, ""},
+      {"IPv6 without brackets", {"a", "::1", 80}, ""},
+      {"IPv6 in brackets", {"a", "[::1]", 80}, ""},
+      {"IPv6 with a zone", {"a", "fe80::1%2", 80}, ""},
+      {"port 0", {"a", "h", 0}, "port 0 is not from 1 to 65535"},
+      {"port 74537", {"a", "h", 74537}, "port 74537 is not from 1 to 65535"},
+      {"port -56535", {"a", "h", -56535}, "port -56535 is not from 1 to 65535"},
+      {"port 65536", {"a", "h", 65536}, "port 65536 is not from 1 to 65535"},
+      {"largest Int", {"a", "h", util::kIntMax}, "port " + testing::kIntMaxText + " is not from 1 to 65535"},
+      {"NUL", {"a", std::string("10.0.0.5\0evil", 13), 80}, "Ip \"10.0.0.5\\x00evil\" holds a space or a control character"},
+      {"space", {"a", "10.0.0.5 ", 80}, "Ip \"10.0.0.5 \" holds a space or a control character"},
+      {"DEL", {"a", "h\x7f", 80}, "Ip \"h\\x7f\" holds a space or a control character"},
+      {"line feed", {"a", "h\n", 80}, "Ip \"h\\n\" holds a space or a control character"},
+      {"colon in a name", {"a", "host:80", 80}, "Ip \"host:80\" is not an IPv6 address"},
+      {"bracket left open", {"a", "[::1", 80}, "Ip \"[::1\" is not an IPv6 address"},
+      {"IPv4 in brackets", {"a", "[10.0.0.5]", 80}, "Ip \"[10.0.0.5]\" is not an IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = CheckEndpoint(c.ep);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error().Message();
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().Message(), c.error);
+    }
+  }
+}
+
+// A port is from 1 to 65535 on every build: texts at the limits of either
+// integer width are refused alike, alone or after a host.
+TEST(ParseEndpoint, PortsBeyondTheRangeAreRefusedOnEveryWidth) {
   for (const auto& c : testing::kWidthCases) {
     SCOPED_TRACE(c.text);
-    Endpoint alone = ParseEndpoint(c.text);
-    if (c.fits()) {
-      EXPECT_EQ(alone.Ip, "127.0.0.1");
-      EXPECT_EQ(alone.Port, *c.value);
-      EXPECT_EQ(alone.Addr(), "127.0.0.1:" + c.text);
-    } else {
-      EXPECT_EQ(alone.Ip, c.text);
-      EXPECT_EQ(alone.Port, 80);
+    const std::string why = ": port \"" + c.text + "\" is not a number from 1 to 65535";
+    for (const std::string& arg : {c.text, "h:" + c.text + ":id", "[::1]:" + c.text}) {
+      auto parsed = ParseEndpoint(arg);
+      ASSERT_FALSE(parsed.ok()) << arg;
+      EXPECT_EQ(parsed.error().Message(), "endpoint \"" + arg + "\"" + why);
     }
-
-    Endpoint withHost = ParseEndpoint("h:" + c.text + ":id");
-    const bool negative = c.text[0] == '-';
-    const util::Int want = c.fits() ? static_cast<util::Int>(*c.value) : negative ? util::kIntMin : util::kIntMax;
-    EXPECT_EQ(withHost.Port, want);
-    EXPECT_EQ(withHost.Addr(), "h:" + std::to_string(want));
-    EXPECT_EQ(ParseEndpoint(withHost.String()), withHost);
   }
 }
 
 TEST(ParseEndpoint, StringFormRoundTrips) {
   std::mt19937_64 gen(12345);
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789.-_";
+  const std::string ipv6[] = {"::1", "fe80::1%1", "2001:db8::5", "::ffff:10.0.0.5"};
   auto word = [&](size_t len) {
     std::string s;
     for (size_t i = 0; i < len; ++i) s.push_back(alphabet[gen() % alphabet.size()]);
     return s;
   };
   for (int i = 0; i < 2000; ++i) {
-    Endpoint ep{word(1 + gen() % 64), word(gen() % 16), static_cast<util::Int>(gen())};
+    std::string ip = i % 5 == 0 ? ipv6[gen() % std::size(ipv6)] : word(gen() % 16);
+    Endpoint ep{word(1 + gen() % 64), ip, static_cast<util::Int>(1 + gen() % 65535)};
     SCOPED_TRACE(ep.String());
-    EXPECT_EQ(ParseEndpoint(ep.String()), ep);
+    auto again = ParseEndpoint(ep.String());
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(*again, ep);
   }
   Endpoint web{"web1", "10.0.0.5", 8080};
   EXPECT_EQ(web.String(), "10.0.0.5:8080:web1");
+  EXPECT_EQ((Endpoint{"c", "fd00::2", 80}).String(), "[fd00::2]:80:c");
 }
 
 TEST(Endpoints, AddReplacesFirstMatchInPlaceElseAppends) {

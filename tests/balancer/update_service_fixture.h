@@ -70,6 +70,11 @@ inline std::string request(const std::string& method, const std::string& body, c
 
 inline std::string post(const std::string& body) { return request("POST", body); }
 
+// The body of an update that adds a dialable endpoint with this id.
+inline std::string addition(const std::string& id) {
+  return R"({"Endpoint":{"Id":")" + id + R"(","Ip":"10.0.0.9","Port":80}})";
+}
+
 // A blocking HTTP client connection over loopback that hands back each
 // answer's raw bytes. Reads give up after five seconds, so a server that
 // stalls fails the test instead of hanging it.

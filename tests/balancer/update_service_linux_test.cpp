@@ -34,7 +34,7 @@ TEST_F(UpdateService, AcceptSurvivesRunningOutOfFileDescriptors) {
   // one free for the accept.
   util::Log("warming up");
   Client warm(port_);
-  ASSERT_EQ(withoutDate(warm.Exchange(post("{}"))), kOk);
+  ASSERT_EQ(withoutDate(warm.Exchange(post(addition("warm")))), kOk);
   Client client(port_, /*connectNow=*/false);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -60,8 +60,8 @@ TEST_F(UpdateService, AcceptSurvivesRunningOutOfFileDescriptors) {
     EXPECT_TRUE(log.Has(retry + "10ms"));  // the wait doubles
   }
   ASSERT_TRUE(client.Connected());
-  EXPECT_EQ(withoutDate(client.Exchange(post(R"({"Endpoint":{"Id":"late"}})"))), kOk);
-  EXPECT_EQ(balancer_->Snapshot().Len(), 4u);  // a, b, the zero endpoint, late
+  EXPECT_EQ(withoutDate(client.Exchange(post(addition("late")))), kOk);
+  EXPECT_EQ(balancer_->Snapshot().Len(), 4u);  // a, b, warm, late
 }
 
 // The controller's updates, one short request per connection, get through

@@ -42,6 +42,7 @@ TEST_F(UpdateService, PostsChangeTheListInOrder) {
     std::string name;
     std::string body;
     Endpoints want;
+    std::string answer = kOk;
   };
   const Endpoint a{"a", "10.0.0.1", 81}, b{"b", "10.0.0.2", 82};
   const Step steps[] = {
@@ -54,18 +55,25 @@ TEST_F(UpdateService, PostsChangeTheListInOrder) {
        list({{"a", "10.9.9.9", 99}, {"c", "10.0.0.3", 83}})},
       {"lower-case keys, text after the object", "{\"endpoint\":{\"id\":\"d\",\"ip\":\"h\",\"port\":1}}\n trailing",
        list({{"a", "10.9.9.9", 99}, {"c", "10.0.0.3", 83}, {"d", "h", 1}})},
+      // Port 0 is nothing to dial: refused, on a connection that goes on.
       {"keys at the top level read as the zero message", R"({"Id":"e","Ip":"h","Port":2})",
-       list({{"a", "10.9.9.9", 99}, {"c", "10.0.0.3", 83}, {"d", "h", 1}, {}})},
-      {"top-level null replaces the zero endpoint", "null",
-       list({{"a", "10.9.9.9", 99}, {"c", "10.0.0.3", 83}, {"d", "h", 1}, {}})},
+       list({{"a", "10.9.9.9", 99}, {"c", "10.0.0.3", 83}, {"d", "h", 1}}), kBadRequest},
+      {"top-level null is the zero message", "null", list({{"a", "10.9.9.9", 99}, {"c", "10.0.0.3", 83}, {"d", "h", 1}}),
+       kBadRequest},
       {"the writer's own form", WriteMessage({{"c", "<&>", 7}, false}),
-       list({{"a", "10.9.9.9", 99}, {"c", "<&>", 7}, {"d", "h", 1}, {}})},
+       list({{"a", "10.9.9.9", 99}, {"c", "<&>", 7}, {"d", "h", 1}})},
+      {"IPv6 without brackets", R"({"Endpoint":{"Id":"e","Ip":"::1","Port":9000}})",
+       list({{"a", "10.9.9.9", 99}, {"c", "<&>", 7}, {"d", "h", 1}, {"e", "::1", 9000}})},
+      {"IPv6 in brackets", R"({"Endpoint":{"Id":"f","Ip":"[::1]","Port":65535}})",
+       list({{"a", "10.9.9.9", 99}, {"c", "<&>", 7}, {"d", "h", 1}, {"e", "::1", 9000}, {"f", "[::1]", 65535}})},
+      {"a removal needs no Ip or Port", R"({"Endpoint":{"Id":"e"},"Remove":true})",
+       list({{"a", "10.9.9.9", 99}, {"c", "<&>", 7}, {"d", "h", 1}, {"f", "[::1]", 65535}})},
   };
   Client client(port_);
   ASSERT_TRUE(client.Connected());
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    EXPECT_EQ(withoutDate(client.Exchange(post(s.body))), kOk);
+    EXPECT_EQ(withoutDate(client.Exchange(post(s.body))), s.answer);
     EXPECT_EQ(balancer_->Snapshot(), s.want);
   }
 }
@@ -90,6 +98,17 @@ TEST_F(UpdateService, RejectedRequestsAnswer400AndChangeNothing) {
       {"DELETE of a removal", request("DELETE", R"({"Endpoint":{"Id":"a"},"Remove":true})")},
       {"Id longer than the bound", post(R"({"Endpoint":{"Id":")" + std::string(kMaxEndpointText + 1, 'i') + "\"}}")},
       {"Ip of 1 MiB", post(R"({"Endpoint":{"Id":"x","Ip":")" + std::string(1 << 20, 'h') + "\"}}")},
+      // Endpoints no dial could reach.
+      {"Port 74537", post(R"({"Endpoint":{"Id":"x","Ip":"10.0.0.9","Port":74537}})")},
+      {"Port -56535", post(R"({"Endpoint":{"Id":"x","Ip":"10.0.0.9","Port":-56535}})")},
+      {"Port 0", post(R"({"Endpoint":{"Id":"x","Ip":"10.0.0.9","Port":0}})")},
+      {"Port 65536", post(R"({"Endpoint":{"Id":"a","Ip":"10.0.0.9","Port":65536}})")},
+      {"no Port", post(R"({"Endpoint":{"Id":"a","Ip":"10.0.0.9"}})")},
+      {"Ip holding NUL", post(R"({"Endpoint":{"Id":"a","Ip":"10.0.0.9\u0000evil","Port":80}})")},
+      {"Ip holding a space", post(R"({"Endpoint":{"Id":"x","Ip":"10.0.0.9 ","Port":80}})")},
+      {"Ip holding a line feed", post(R"({"Endpoint":{"Id":"x","Ip":"h\n","Port":80}})")},
+      {"Ip with a colon, not IPv6", post(R"({"Endpoint":{"Id":"x","Ip":"h:80","Port":80}})")},
+      {"IPv4 in brackets", post(R"({"Endpoint":{"Id":"x","Ip":"[10.0.0.9]","Port":80}})")},
   };
   const auto before = balancer_->Snapshot();
   Client client(port_);
@@ -101,25 +120,19 @@ TEST_F(UpdateService, RejectedRequestsAnswer400AndChangeNothing) {
   }
 }
 
-// An update whose "Port" fits the build's integer is applied; one beyond it
-// answers 400 and changes nothing.
-TEST_F(UpdateService, PortFollowsTheIntWidth) {
+// A "Port" beyond the build's integer fails the reading, and one that fits
+// it but not 1 to 65535 fails the check: on either width, every text at the
+// integer limits answers 400 and changes nothing.
+TEST_F(UpdateService, PortsBeyondTheRangeAnswer400OnEveryWidth) {
   Client client(port_);
   ASSERT_TRUE(client.Connected());
+  const auto before = balancer_->Snapshot();
   for (const auto& c : testing::kWidthCases) {
     SCOPED_TRACE(c.text);
-    const auto before = balancer_->Snapshot();
     const std::string answer =
         withoutDate(client.Exchange(post(R"({"Endpoint":{"Id":"w","Ip":"h","Port":)" + c.text + "}}")));
-    if (!c.fits()) {
-      EXPECT_EQ(answer, kBadRequest);
-      EXPECT_EQ(balancer_->Snapshot(), before);
-      continue;
-    }
-    EXPECT_EQ(answer, kOk);
-    auto after = balancer_->Snapshot();
-    ASSERT_EQ(after.Len(), 3u);
-    EXPECT_EQ(after[2], (Endpoint{"w", "h", static_cast<util::Int>(*c.value)}));
+    EXPECT_EQ(answer, kBadRequest);
+    EXPECT_EQ(balancer_->Snapshot(), before);
   }
 }
 
@@ -130,7 +143,7 @@ TEST_F(UpdateService, HeadAnswerCarriesNoBody) {
   ASSERT_TRUE(client.Connected());
   client.Send(request("HEAD", "{}"));
   EXPECT_EQ(withoutDate(client.Receive(/*head=*/true)), kBadRequest.substr(0, kBadRequest.size() - 12));
-  EXPECT_EQ(withoutDate(client.Exchange(post(R"({"Endpoint":{"Id":"h"}})"))), kOk);
+  EXPECT_EQ(withoutDate(client.Exchange(post(addition("h")))), kOk);
   EXPECT_EQ(balancer_->Snapshot().Len(), 3u);
 }
 
@@ -212,7 +225,7 @@ TEST_F(UpdateService, ManyConnectionsAtOnce) {
   }
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < kClients; ++i) {
-      clients[i]->Send(post(WriteMessage({{"id" + std::to_string(i), "h", round}, false})));
+      clients[i]->Send(post(WriteMessage({{"id" + std::to_string(i), "h", round + 1}, false})));
     }
     for (int i = kClients - 1; i >= 0; --i) {
       SCOPED_TRACE(i);
@@ -223,7 +236,7 @@ TEST_F(UpdateService, ManyConnectionsAtOnce) {
   ASSERT_EQ(got.Len(), 2u + kClients);
   for (const auto& ep : got) {
     if (ep.Id.rfind("id", 0) == 0) {
-      EXPECT_EQ(ep.Port, 2) << ep.Id;
+      EXPECT_EQ(ep.Port, 3) << ep.Id;
     }
   }
 }
@@ -232,7 +245,7 @@ TEST_F(UpdateService, ManyConnectionsAtOnce) {
 TEST_F(UpdateService, PipelinedRequests) {
   Client client(port_);
   ASSERT_TRUE(client.Connected());
-  client.Send(post(R"({"Endpoint":{"Id":"p1"}})") + request("GET", "{}") + post(R"({"Endpoint":{"Id":"p2"}})"));
+  client.Send(post(addition("p1")) + request("GET", "{}") + post(addition("p2")));
   EXPECT_EQ(withoutDate(client.Receive()), kOk);
   EXPECT_EQ(withoutDate(client.Receive()), kBadRequest);
   EXPECT_EQ(withoutDate(client.Receive()), kOk);
@@ -248,7 +261,7 @@ TEST_F(UpdateService, PipelinedRequests) {
 TEST_F(UpdateService, AcceptedConnectionsUseThreeMinuteKeepAlive) {
   Client client(port_);
   ASSERT_TRUE(client.Connected());
-  ASSERT_EQ(withoutDate(client.Exchange(post("{}"))), kOk);  // accepted and set up by now
+  ASSERT_EQ(withoutDate(client.Exchange(post(addition("k")))), kOk);  // accepted and set up by now
   char localPort[8];
   std::snprintf(localPort, sizeof localPort, ":%04lX", static_cast<unsigned long>(port_));
   // Keyed by the address pair: a listing read while the table changes may
@@ -470,7 +483,7 @@ TEST(UpdateServiceDeadlines, SlowOrSilentClientsAreClosed) {
     std::string trickle;    // then a byte every 50 ms
     std::string answer;     // expected before the close
   };
-  const std::string body = R"({"Endpoint":{"Id":"x"}})";
+  const std::string body = addition("x");
   const Case cases[] = {
       {"never sends a byte", "", "", ""},
       {"idle after an answer", post(body), "", kOk},
@@ -563,16 +576,16 @@ TEST(UpdateServiceCap, NewcomerTakesTheLongestIdlePlace) {
   }
   // The oldest gets a request answered, which makes the second the one
   // idle for longest.
-  EXPECT_EQ(withoutDate(idle[0]->Exchange(post(R"({"Endpoint":{"Id":"first"}})"))), kOk);
+  EXPECT_EQ(withoutDate(idle[0]->Exchange(post(addition("first")))), kOk);
   ASSERT_TRUE(served.WaitConnections(3, 3));
 
   Client newcomer(served.Port());
   ASSERT_TRUE(newcomer.Connected());
-  EXPECT_EQ(withoutDate(newcomer.Exchange(post(R"({"Endpoint":{"Id":"new"}})"))), kOk);
+  EXPECT_EQ(withoutDate(newcomer.Exchange(post(addition("new")))), kOk);
   EXPECT_TRUE(idle[1]->ClosedByServer());
   for (int i : {0, 2}) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(withoutDate(idle[i]->Exchange(post(R"({"Endpoint":{"Id":"again"}})"))), kOk);
+    EXPECT_EQ(withoutDate(idle[i]->Exchange(post(addition("again")))), kOk);
   }
   EXPECT_EQ(served.service().ConnectionsForTesting().open, 3u);
 }
@@ -581,7 +594,8 @@ TEST(UpdateServiceCap, WithNoneIdleTheNewcomerIsClosed) {
   Served served(Service::Limits{.connections = 2});
   Client busy1(served.Port()), busy2(served.Port());
   ASSERT_TRUE(busy1.Connected() && busy2.Connected());
-  const std::string partial = "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
+  const std::string body = addition("busy");
+  const std::string partial = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   busy1.Send(partial);
   busy2.Send(partial);
   ASSERT_TRUE(served.WaitConnections(2, 0));
@@ -600,13 +614,13 @@ TEST(UpdateServiceCap, WithNoneIdleTheNewcomerIsClosed) {
 
   // The busy ones are served on, and once one of them is idle a newcomer
   // gets in again.
-  busy1.Send("{}");
+  busy1.Send(body);
   EXPECT_EQ(withoutDate(busy1.Receive()), kOk);
   ASSERT_TRUE(served.WaitConnections(2, 1));
   Client next(served.Port());
   ASSERT_TRUE(next.Connected());
-  EXPECT_EQ(withoutDate(next.Exchange(post("{}"))), kOk);
-  busy2.Send("{}");
+  EXPECT_EQ(withoutDate(next.Exchange(post(addition("next")))), kOk);
+  busy2.Send(body);
   EXPECT_EQ(withoutDate(busy2.Receive()), kOk);
   EXPECT_TRUE(busy1.ClosedByServer());
 }

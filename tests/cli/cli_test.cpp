@@ -114,6 +114,23 @@ TEST(CommandLineProcess, PrintsAndEndsAsExpected) {
       {{"--", "--help", "id=x"}, usage("parsing \"--help\": invalid syntax"), 1},
       {{"--"}, usage("port missing"), 1},
 
+      // Endpoints that no dial could reach, and container ports the
+      // balancer container could not take: each refused, named.
+      {{"--host", "8080", "9000", "host:"}, usage("endpoint \"host:\": port \"\" is not a number from 1 to 65535"), 1},
+      {{"--host", "8080", ""}, usage("endpoint \"\": empty"), 1},
+      {{"--host", "8080", ":0"}, usage("endpoint \":0\": port \"0\" is not a number from 1 to 65535"), 1},
+      {{"--host", "8080", "[::1]:65536"},
+       usage("endpoint \"[::1]:65536\": port \"65536\" is not a number from 1 to 65535"),
+       1},
+      {{"--host", "8080", "h:12345678901234567890"},
+       usage("endpoint \"h:12345678901234567890\": port \"12345678901234567890\" is not a number from 1 to 65535"),
+       1},
+      {{"--host", "8080", "::1"}, usage("endpoint \"::1\": an IPv6 address goes in brackets, as in [::1]:80"), 1},
+      {{"--host", "8080", "a b:80"}, usage("endpoint \"a b:80\": Ip \"a b\" holds a space or a control character"), 1},
+      {{"8080", "0", "id=x"}, usage("container port 0 is not from 1 to 65535"), 1},
+      {{"8080", "65536", "id=x"}, usage("container port 65536 is not from 1 to 65535"), 1},
+      {{"--", "-5", "id=x"}, usage("container port -5 is not from 1 to 65535"), 1},
+
       // Filters.
       {{"8080", "--host"}, usage("Invalid filter."), 1},
       {{"8080", "80", "web"}, usage("Invalid filter."), 1},
@@ -200,9 +217,9 @@ TEST(CommandLineParse, ValidCommandLinesGiveTheirConfiguration) {
       {{"8080", "label=com.myorg.key=value"}, container(8080, 8080, "label", "com.myorg.key=value")},
       {{"8080", "80", "name=web", "extra"}, container(8080, 80, "name", "web")},
       {{"8080", "id="}, container(8080, 8080, "id", "")},
-      {{"--", "-5", "id=x"}, container(-5, -5, "id", "x")},
-      {{"+8080", "-0", "id=x"}, container(8080, 0, "id", "x")},
-      {{"--", kIntMinText, kIntMaxText, "id=x"}, container(util::kIntMin, util::kIntMax, "id", "x")},
+      {{"--", "-5", "1", "id=x"}, container(-5, 1, "id", "x")},
+      {{"+8080", "+065535", "id=x"}, container(8080, 65535, "id", "x")},
+      {{"--", kIntMinText, "80", "id=x"}, container(util::kIntMin, 80, "id", "x")},
       {{"--remote-client", "8080", "id=x"},
        with(container(8080, 8080, "id", "x"), [](cliConf& c) { c.remoteClient = true; })},
       {{"--host", "--host=false", "8080", "id=x"}, container(8080, 8080, "id", "x")},
@@ -228,6 +245,7 @@ TEST(CommandLineParse, ValidCommandLinesGiveTheirConfiguration) {
       {{"--policy=", "--host=t", "8080", "x"}, with(host(8080, {"x"}), [](cliConf& c) { c.Policy = ""; })},
       {{"--policy", "--", "--host", "8080", "x"}, with(host(8080, {"x"}), [](cliConf& c) { c.Policy = "--"; })},
       {{"--host", "--", "8080", "--", "-"}, host(8080, {"--", "-"})},
+      {{"--host", "8080", "[::1]:9000", "[::1]:9001:v6", ":9002"}, host(8080, {"[::1]:9000", "[::1]:9001:v6", ":9002"})},
   };
 
   for (const auto& c : cases) {
@@ -238,8 +256,10 @@ TEST(CommandLineParse, ValidCommandLinesGiveTheirConfiguration) {
   }
 }
 
-// Each port argument is an integer of the build's own width: one that fits is
-// taken as it is, one beyond it is the usage error of any out-of-range port.
+// Each port argument is an integer of the build's own width: one beyond it
+// is the usage error of any out-of-range port. One that fits is taken as the
+// listening port as it is; as the container port (given, or copied from the
+// listening port) it must also be a port the balancer can dial.
 TEST(CommandLineParse, PortsFollowTheIntWidth) {
   for (const auto& c : kWidthCases) {
     SCOPED_TRACE(c.text);
@@ -257,14 +277,14 @@ TEST(CommandLineParse, PortsFollowTheIntWidth) {
         EXPECT_EQ(got.exit, (cli::ExitOutcome{outOfRange, 1}));
         continue;
       }
-      ASSERT_TRUE(got.conf.has_value()) << got.exit.out;
-      if (args[0] == "8080") {
-        EXPECT_EQ(got.conf->HostPort, 8080);
-        EXPECT_EQ(got.conf->ContainerPort, *c.value);
-      } else {
-        EXPECT_EQ(got.conf->HostPort, *c.value);
-        EXPECT_EQ(got.conf->ContainerPort, got.conf->Host ? 0 : *c.value);
+      if (args[0] != "--host") {
+        ASSERT_FALSE(got.conf.has_value());
+        EXPECT_EQ(got.exit, (cli::ExitOutcome{usage("container port " + c.text + " is not from 1 to 65535"), 1}));
+        continue;
       }
+      ASSERT_TRUE(got.conf.has_value()) << got.exit.out;
+      EXPECT_EQ(got.conf->HostPort, *c.value);
+      EXPECT_EQ(got.conf->ContainerPort, 0);
     }
   }
 

@@ -89,9 +89,9 @@ class Backend {
     kEcho,            // sends back what it reads, and ends its side after the client's
   };
 
-  Backend(std::string name, Mode mode = Mode::kGreet, std::string reply = {})
+  Backend(std::string name, Mode mode = Mode::kGreet, std::string reply = {}, const char* address = "127.0.0.1")
       : name_(std::move(name)), mode_(mode), reply_(std::move(reply)),
-        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address(address), 0)) {
     asio::co_spawn(ioc_, acceptLoop(), [](std::exception_ptr) {});
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -101,7 +101,12 @@ class Backend {
   }
 
   int64_t Port() const { return acceptor_.local_endpoint().port(); }
-  std::string Arg() const { return "127.0.0.1:" + std::to_string(Port()); }
+  // The endpoint argument that names it: "127.0.0.1:<port>", "[::1]:<port>".
+  std::string Arg() const {
+    auto address = acceptor_.local_endpoint().address();
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(Port());
+  }
   // What the last client sent before ending its side (kReplyAfterEnd).
   std::string Received() const {
     std::lock_guard lock(mu_);

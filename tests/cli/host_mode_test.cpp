@@ -145,6 +145,17 @@ TEST_F(HostMode, RoundRobinStartsAtTheSecondEndpoint) {
   }
 }
 
+// An IPv6 address in brackets is dialled as such (it once became host "["
+// and port 0, and every client was closed), beside an IPv4 one.
+TEST_F(HostMode, BracketedIpv6EndpointIsDialled) {
+  Backend six("six", Backend::Mode::kGreet, {}, "::1"), four("four");
+  ASSERT_EQ(six.Arg(), "[::1]:" + std::to_string(six.Port()));
+  auto p = run({"--policy", "round_robin", port(), four.Arg(), six.Arg() + ":v6"});
+  EXPECT_EQ(p->Stdout(), "Forwarding " + port() + " to " + four.Arg() + ", " + six.Arg() + "\n");
+  for (const char* want : {"six", "four", "six"}) EXPECT_EQ(nextBackend(port_), want);
+  EXPECT_EQ(p->Stderr(), "");
+}
+
 TEST_F(HostMode, UnknownPolicyFallsBackToRandom) {
   Backend one("one"), two("two");
   auto p = run({"--policy", "leastconn", port(), one.Arg(), two.Arg()});
@@ -219,12 +230,22 @@ TEST_F(HostMode, UpdateMessagesAsTheServiceReadsThem) {
        kOk,
        {"two"}},
       {"back to one", "POST", update("one", one.Port()), kOk, {"one"}},
-      {"top-level null adds the zero endpoint", "POST", "null", kOk, {"one", ""}},
-      {"keys at the top level replace it with itself", "POST",
+      // The zero message adds port 0, which no dial reaches.
+      {"top-level null is the zero message", "POST", "null", kBadRequest, {"one"}},
+      {"keys at the top level read as the zero message", "POST",
        R"({"Id":"x","Ip":"127.0.0.1","Port":)" + std::to_string(two.Port()) + "}",
-       kOk,
-       {"one", ""}},
-      {"remove the empty id", "POST", R"({"Remove":true})", kOk, {"one"}},
+       kBadRequest,
+       {"one"}},
+      {"Port 74537", "POST", R"({"Endpoint":{"Id":"x","Ip":"127.0.0.1","Port":74537}})", kBadRequest, {"one"}},
+      {"Port -56535", "POST", R"({"Endpoint":{"Id":"x","Ip":"127.0.0.1","Port":-56535}})", kBadRequest, {"one"}},
+      {"Port 0", "POST", R"({"Endpoint":{"Id":"one","Ip":"127.0.0.1","Port":0}})", kBadRequest, {"one"}},
+      {"Ip holding NUL", "POST",
+       R"({"Endpoint":{"Id":"one","Ip":"127.0.0.1\u0000x","Port":)" + std::to_string(two.Port()) + "}}", kBadRequest,
+       {"one"}},
+      {"Ip holding a space", "POST",
+       R"({"Endpoint":{"Id":"one","Ip":"127.0.0.1 ","Port":)" + std::to_string(two.Port()) + "}}", kBadRequest,
+       {"one"}},
+      {"remove the empty id, which is not there", "POST", R"({"Remove":true})", kOk, {"one"}},
       {"a body that makes curl wait for 100 Continue", "POST", big, "HTTP/1.1 100 Continue\r\n\r\n" + kOk,
        {"one", "two"}},
   };
