@@ -106,7 +106,7 @@ void Balancer::DeleteEndpoint(std::string_view id) {
   changeEndpoints([&](Endpoints& list) { list.Delete(id); });
 }
 
-util::Status Balancer::Start(std::stop_token stop) {
+util::Status Balancer::Start(std::stop_token stop, const std::function<void(util::Int port)>& onListening) {
   tcp::acceptor listener(pool_->Next());
   auto listening = ListenOn(listener, port_);
   if (!listening.ok()) return listening.error();
@@ -119,6 +119,7 @@ util::Status Balancer::Start(std::stop_token stop) {
   // Counted now, with the listening socket and every loop's own
   // descriptors open.
   PairBudget::Get().Fit();
+  if (onListening) onListening(local.port());
   auto served = server_->Serve(std::move(listener), address, stop);
   listeningPort_.store(0);
   if (!served.ok()) return served.error();

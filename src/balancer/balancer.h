@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,11 +38,13 @@ class Balancer {
   Endpoint Select(const Endpoints& e);
 
   // Listens on Port() and accepts until `stop` is requested or the listener
-  // fails for good; blocks the calling thread meanwhile. Returns the listen
-  // failure (nothing logged), or success once the accept loop has ended
-  // (after logging "Connection is closed for port: <port>"). Connections
-  // already piping go on after it returns.
-  util::Status Start(std::stop_token stop = {});
+  // fails for good; blocks the calling thread meanwhile. Once listening, and
+  // before the first accept, calls `onListening` with the port it got (the
+  // one the system chose when Port() is 0); not at all when the listen
+  // fails. Returns the listen failure (nothing logged), or success once the
+  // accept loop has ended (after logging "Connection is closed for port:
+  // <port>"). Connections already piping go on after it returns.
+  util::Status Start(std::stop_token stop = {}, const std::function<void(util::Int port)>& onListening = {});
 
   // The port the listener is bound to while Start accepts (the one the
   // system chose when Port() is 0); 0 before the listen and after the loop.

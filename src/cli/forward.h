@@ -7,8 +7,9 @@
 namespace portlark::cli {
 
 // Host mode: parses the endpoints, makes the balancer, starts the update
-// service on 9923 as its own task, prints the "Forwarding" line and runs the
-// accept loop. Returns the listen failure, or success when the loop ended.
+// service on 9923 as its own task, listens, prints the "Forwarding" line
+// with the port it listens on, and runs the accept loop. Returns the listen
+// failure (no "Forwarding" line then), or success when the loop ended.
 util::Status forwardToHost(const cliConf& args);
 
 // Container mode: arms the interrupt trap, sets the run up (see

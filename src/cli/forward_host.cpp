@@ -36,16 +36,18 @@ util::Status forwardToHost(const cliConf& args) {
   // The service logs its own failure; forwarding goes on without it.
   std::thread([b] { (void)b->ListenForEndpoints(kUpdatePort); }).detach();
 
-  std::string line = "Forwarding " + std::to_string(args.HostPort) + " to ";
+  // Told once the port is open, with the port it got: a listen that fails
+  // forwards nothing, and port 0 is the system's pick.
   const auto addrs = endpoints.Addrs();
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    if (i > 0) line += ", ";
-    line += addrs[i];
-  }
-  line += "\n";
-  printOut(line);
-
-  return b->Start();
+  return b->Start({}, [&addrs](util::Int port) {
+    std::string line = "Forwarding " + std::to_string(port) + " to ";
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      if (i > 0) line += ", ";
+      line += addrs[i];
+    }
+    line += "\n";
+    printOut(line);
+  });
 }
 
 }  // namespace portlark::cli

@@ -274,7 +274,23 @@ TEST_F(HostMode, PortInUse) {
   tcp::acceptor holder(ioc, tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_)));
   auto r = RunProgram({"--host", port(), "8081"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Forwarding " + port() + " to 127.0.0.1:8081\nlisten tcp :" + port() + ": " + kInUse + "\n");
+  // Nothing is forwarded, so nothing says it is.
+  EXPECT_EQ(r.out, "listen tcp :" + port() + ": " + kInUse + "\n");
+}
+
+// Port 0 listens where the system chooses, and the line tells where that is.
+TEST_F(HostMode, PortZeroTellsThePortItGot) {
+  Backend one("one");
+  ChildProcess p({kProgram, "--host", "0", one.Arg()});
+  ASSERT_TRUE(p.WaitForStdout("\n")) << p.Stderr();
+  static const std::regex kLine("Forwarding ([0-9]+) to " + one.Arg() + "\n");
+  std::smatch m;
+  const std::string out = p.Stdout();
+  ASSERT_TRUE(std::regex_match(out, m, kLine)) << out;
+  const int64_t got = std::stoll(m[1].str());
+  EXPECT_GT(got, 0);
+  EXPECT_LE(got, 65535);
+  EXPECT_EQ(nextBackend(got), "one");
 }
 
 TEST_F(HostMode, UpdatePortInUseIsLoggedAndForwardingGoesOn) {
