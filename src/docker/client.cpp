@@ -425,7 +425,9 @@ std::string environment(const char* name) {
 }  // namespace
 
 util::Result<std::shared_ptr<Client>> Client::FromEnvironment() {
-  return New(Config{environment("DOCKER_HOST"), environment("DOCKER_API_VERSION"), environment("DOCKER_CERT_PATH")});
+  auto certs = TlsFolder(environment("DOCKER_CERT_PATH"), environment("DOCKER_TLS_VERIFY"), environment(kHomeVariable));
+  if (!certs) return certs.error();
+  return New(Config{environment("DOCKER_HOST"), environment("DOCKER_API_VERSION"), std::move(*certs)});
 }
 
 unsigned DaemonStatus(const util::Error& error) {

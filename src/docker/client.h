@@ -1,5 +1,5 @@
 // A client of the Docker Engine API, made from the environment
-// (DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH). One client is shared
+// (DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY). One client is shared
 // by every thread: each request uses a connection of its own, so requests
 // may run concurrently. Every request has a deadline (Config::timeout, 30 s
 // unless set); the bodies of streamed answers (pull progress, events) have
@@ -108,8 +108,11 @@ class JsonStream {
 class Client {
  public:
   // From DOCKER_HOST (default unix:///var/run/docker.sock; on Windows the
-  // named pipe), DOCKER_API_VERSION and DOCKER_CERT_PATH. A DOCKER_HOST
-  // without "://" fails with "unable to parse docker host `<value>`".
+  // named pipe), DOCKER_API_VERSION and the TLS folder (TlsFolder in
+  // host.h: DOCKER_CERT_PATH, or with DOCKER_TLS_VERIFY the client's default
+  // ~/.docker). A DOCKER_HOST without "://" fails with "unable to parse
+  // docker host `<value>`"; a TLS folder without its files with "Could not
+  // read TLS file <path>: ...".
   static util::Result<std::shared_ptr<Client>> FromEnvironment();
   // A DOCKER_API_VERSION that is not a version ("1.41") fails before any
   // request is made. Without an API version, GET /version is asked once: the version used is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 namespace portlark::docker {
 namespace {
@@ -82,6 +83,17 @@ util::Result<DaemonAddress> ParseHost(const std::string& value, bool tls) {
 #endif
   }
   return util::Error("unsupported protocol `" + proto + "` in docker host `" + value + "`");
+}
+
+util::Result<std::string> TlsFolder(const std::string& certPath, const std::string& tlsVerify,
+                                    const std::string& home) {
+  if (!certPath.empty()) return certPath;
+  if (tlsVerify.empty()) return std::string();
+  if (home.empty()) {
+    return util::Error(std::string("DOCKER_TLS_VERIFY is set, but neither DOCKER_CERT_PATH nor ") + kHomeVariable +
+                       " names the folder of the TLS files");
+  }
+  return (std::filesystem::path(home) / ".docker").string();
 }
 
 }  // namespace portlark::docker

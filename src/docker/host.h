@@ -9,8 +9,10 @@ namespace portlark::docker {
 
 #if defined(_WIN32)
 inline constexpr const char* kDefaultHost = "npipe:////./pipe/docker_engine";
+inline constexpr const char* kHomeVariable = "USERPROFILE";
 #else
 inline constexpr const char* kDefaultHost = "unix:///var/run/docker.sock";
+inline constexpr const char* kHomeVariable = "HOME";
 #endif
 
 struct DaemonAddress {
@@ -27,5 +29,14 @@ struct DaemonAddress {
 // Windows only, "npipe:////./pipe/name". Without a port, tcp uses 2375, or 2376 with TLS.
 // A value without "://" fails with "unable to parse docker host `<value>`".
 util::Result<DaemonAddress> ParseHost(const std::string& value, bool tls);
+
+// The folder of the TLS files (ca.pem, cert.pem, key.pem), from the values of
+// DOCKER_CERT_PATH, DOCKER_TLS_VERIFY and the home folder (kHomeVariable):
+// the cert path when set; else, when DOCKER_TLS_VERIFY is set to anything
+// (as the Docker client reads it), the client's default folder ".docker" in
+// the home folder; else empty, for no TLS. Asked for verified TLS with no
+// home folder to look in, it fails rather than talk in clear text.
+util::Result<std::string> TlsFolder(const std::string& certPath, const std::string& tlsVerify,
+                                    const std::string& home);
 
 }  // namespace portlark::docker

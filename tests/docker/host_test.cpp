@@ -72,10 +72,10 @@ TEST(ParseHostTest, Forms) {
   }
 }
 
-// Sets the three variables for one test and restores them afterwards.
+// Sets the variables for one test and restores them afterwards.
 class EnvironmentTest : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"DOCKER_HOST", "DOCKER_API_VERSION", "DOCKER_CERT_PATH"};
+  static constexpr const char* kNames[] = {"DOCKER_HOST", "DOCKER_API_VERSION", "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"};
 
   void SetUp() override {
     for (const char* name : kNames) {
@@ -167,6 +167,38 @@ TEST_F(EnvironmentTest, BadSettingsFailTheCreation) {
   EXPECT_EQ(client.error().Message(),
             "Could not read TLS file " + (std::filesystem::path(empty) / "ca.pem").string() +
                 ": No such file or directory");
+}
+
+TEST(TlsFolderTest, FromTheThreeSettings) {
+  const std::string dotDocker = (std::filesystem::path("home") / ".docker").string();
+  struct Case {
+    const char* name;
+    const char* certPath;
+    const char* tlsVerify;
+    const char* home;
+    std::string folder;  // empty: no TLS
+    bool fails;
+  };
+  const Case cases[] = {
+      {"neither", "", "", "home", "", false},
+      {"cert path alone", "certs", "", "home", "certs", false},
+      {"cert path and verify", "certs", "1", "home", "certs", false},
+      {"verify alone: the client's default folder", "", "1", "home", dotDocker, false},
+      {"any value asks for it, as the Docker client reads it", "", "0", "home", dotDocker, false},
+      {"verify with no home folder", "", "1", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = TlsFolder(c.certPath, c.tlsVerify, c.home);
+    if (c.fails) {
+      ASSERT_FALSE(folder.ok());
+      EXPECT_EQ(folder.error().Message(), std::string("DOCKER_TLS_VERIFY is set, but neither DOCKER_CERT_PATH nor ") +
+                                              kHomeVariable + " names the folder of the TLS files");
+      continue;
+    }
+    ASSERT_TRUE(folder.ok()) << folder.error().Message();
+    EXPECT_EQ(*folder, c.folder);
+  }
 }
 
 TEST(BasePathTest, PrefixComesBeforeTheVersion) {

@@ -2,6 +2,7 @@
 // daemon whose certificate is signed by ca.pem and names the host it dialled.
 // The certificates are made for each run with the openssl command.
 #include "docker/client.h"
+#include "docker/host.h"
 #include "support/portable.h"
 #include "support/process.h"
 
@@ -253,6 +254,58 @@ TEST_F(TlsTest, MissingClientFilesFailTheCreation) {
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().Message(), "Could not read TLS file " + (std::filesystem::path(dir) / missing).string() +
                                             ": No such file or directory");
+  }
+}
+
+// DOCKER_TLS_VERIFY without DOCKER_CERT_PATH: the Docker client's own
+// folder, .docker in the home folder, and never a request in clear text.
+TEST_F(TlsTest, VerifyWithoutCertPathUsesTheHomeFolder) {
+  static constexpr const char* kNames[] = {"DOCKER_HOST", "DOCKER_API_VERSION", "DOCKER_CERT_PATH",
+                                           "DOCKER_TLS_VERIFY", kHomeVariable};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : kNames) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  struct Restore {
+    std::vector<std::pair<std::string, std::optional<std::string>>>& saved;
+    ~Restore() {
+      for (const auto& [name, value] : saved) testing::SetEnv(name, value);
+    }
+  } restore{saved};
+
+  struct Case {
+    const char* name;
+    bool withFiles;  // the home folder's .docker holds the client's files
+  };
+  const Case cases[] = {{"files in ~/.docker", true}, {"no ~/.docker", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = certs_->File(std::string("home-") + (c.withFiles ? "with" : "without"));
+    std::filesystem::create_directories(home);
+    if (c.withFiles) {
+      std::filesystem::copy(certs_->ClientDir(), std::filesystem::path(home) / ".docker",
+                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    }
+    TlsDaemon daemon(*certs_, "daemon");
+    testing::SetEnv("DOCKER_HOST", daemon.Host("127.0.0.1"));
+    testing::SetEnv("DOCKER_API_VERSION", "1.41");
+    testing::SetEnv("DOCKER_CERT_PATH", std::nullopt);
+    testing::SetEnv("DOCKER_TLS_VERIFY", "1");
+    testing::SetEnv(kHomeVariable, home);
+    auto client = Client::FromEnvironment();
+    if (!c.withFiles) {
+      ASSERT_FALSE(client.ok());
+      EXPECT_EQ(client.error().Message(), "Could not read TLS file " +
+                                              (std::filesystem::path(home) / ".docker" / "ca.pem").string() +
+                                              ": No such file or directory");
+      continue;
+    }
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    auto inspect = (*client)->NetworkInspectById("n1");
+    ASSERT_TRUE(inspect.ok()) << inspect.error().Message();
+    EXPECT_EQ(inspect->containers, std::vector<std::string>{"c1"});
+    EXPECT_EQ(daemon.ServedNames().size(), 1u);
   }
 }
 
