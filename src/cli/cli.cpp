@@ -203,6 +203,8 @@ ParseOutcome parseCliArgs(const std::vector<std::string>& args) {
   }
 
   std::string filter;
+  // One filter selects the pool; a second would be silently dropped.
+  if (pos.size() > 3) return failed(usageOutcome("one filter only; unexpected argument " + pos[3]));
   if (pos.size() >= 3) {
     auto containerPort = util::ParseInt(pos[1]);
     if (!containerPort) return failed(usageOutcome(containerPort.error().Message()));
@@ -226,6 +228,8 @@ ParseOutcome parseCliArgs(const std::vector<std::string>& args) {
   if (conf.Filter != "id" && conf.Filter != "name" && conf.Filter != "label") {
     return failed(usageOutcome("Invalid filter " + conf.Filter));
   }
+  // The daemon would take an empty id or label as matching every container.
+  if (conf.FilterValue.empty()) return failed(usageOutcome("Invalid filter " + filter + " (nothing after =)"));
   return {std::move(conf), {}};
 }
 

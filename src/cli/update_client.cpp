@@ -168,9 +168,12 @@ bool UpdateClient::Send(const balancer::Message& msg, std::chrono::steady_clock:
   if (stopped()) return false;
   if (!res) {
     util::Log(res.error().Message());
-    util::Log("Set --docker-host flag to fix this.");
+    // Advice for a port that was never reachable from here; once one POST
+    // was answered, a failure is a balancer that is (re)starting.
+    if (!answered_) util::Log("Set --docker-host flag to fix this.");
     return false;
   }
+  answered_ = true;
   if (res->result_int() != 200) {
     util::Log("Failed:", statusText(*res));
     return false;

@@ -31,7 +31,8 @@ class UpdateClient {
   // POSTs `msg` as JSON and logs the outcome: "Added <id> <addr>" or
   // "Removed <id> <addr>" for a 200, "Failed: <code> <reason>" for any other
   // status, and the error followed by "Set --docker-host flag to fix this."
-  // when no response came. While no response comes and `retryUntil` has not
+  // when no response came (the advice only while no POST of this client
+  // has ever been answered). While no response comes and `retryUntil` has not
   // passed, the POST is tried again (a balancer container that was just
   // started may not listen yet); only the last outcome is logged. True for a
   // 200. Blocks the calling thread; any thread. After Stop(), false at
@@ -53,6 +54,7 @@ class UpdateClient {
   const std::string host_;
   std::atomic<util::Int> port_;
   const std::chrono::milliseconds timeLimit_;
+  mutable std::atomic<bool> answered_{false};  // some POST got a response: the host is reachable
   mutable std::mutex lock_;
   mutable std::condition_variable stopping_;
   bool stopped_ = false;                                        // guarded by lock_

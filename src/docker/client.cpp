@@ -23,6 +23,9 @@ namespace json = boost::json;
 // The version this client was written against; newer engines refuse it, so
 // their minimum is used instead.
 constexpr std::string_view kBaseApiVersion = "1.23";
+// The oldest version whose answers hold what the program reads: a
+// container's networks (NetworkSettings.Networks) came with 1.21.
+constexpr std::string_view kOldestApiVersion = "1.21";
 
 // Base64 of "{}": an empty registry credential.
 constexpr std::string_view kEmptyRegistryAuth = "e30=";
@@ -243,9 +246,12 @@ class EngineClient final : public Client {
 
   util::Result<std::vector<std::string>> ContainerList(const std::string& filterKey,
                                                        const std::string& filterValue) override {
-    json::object filters{{filterKey, json::object{{filterValue, true}}}};
-    auto body = call(http::verb::get,
-                     versioned("/containers/json?filters=" + urlEncode(json::serialize(filters)) + "&limit=0"));
+    const std::string sent = filterKey == "name" ? ExactNamePattern(filterValue) : filterValue;
+    json::object filters{{filterKey, json::object{{sent, true}}}};
+    // Podman leaves paused containers out of a list without all=1, where
+    // Docker counts them as running; the states are picked here instead.
+    auto body = call(http::verb::get, versioned("/containers/json?all=1&filters=" +
+                                                urlEncode(json::serialize(filters)) + "&limit=0"));
     if (!body) return body.error();
     auto value = parseJson(*body);
     if (!value) return value.error();
@@ -253,6 +259,11 @@ class EngineClient final : public Client {
     if (value->is_null()) return ids;
     if (!value->is_array()) return undecodable("the container list is not an array");
     for (const json::value& entry : value->get_array()) {
+      auto state = stringMember(entry, "State");
+      if (!state) return state.error();
+      // Without a state (an engine that does not say) it is taken, as the
+      // list without all=1 would have.
+      if (!state->empty() && *state != "running" && *state != "paused" && *state != "restarting") continue;
       auto id = stringMember(entry, "Id");
       if (!id) return id.error();
       ids.push_back(std::move(*id));
@@ -424,6 +435,18 @@ std::string environment(const char* name) {
 
 }  // namespace
 
+std::string ExactNamePattern(std::string_view name) {
+  // The daemon's names start with "/", Podman's do not; one typed with it
+  // is the same name.
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  std::string pattern = "^/?";
+  for (char c : name) {
+    if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "$";
+}
+
 util::Result<std::shared_ptr<Client>> Client::FromEnvironment() {
   auto certs = TlsFolder(environment("DOCKER_CERT_PATH"), environment("DOCKER_TLS_VERIFY"), environment(kHomeVariable));
   if (!certs) return certs.error();
@@ -449,6 +472,11 @@ util::Result<std::shared_ptr<Client>> Client::New(Config config) {
   if (!config.apiVersion.empty() && !isVersion(config.apiVersion)) {
     return util::Error("DOCKER_API_VERSION `" + config.apiVersion + "` is not an API version such as " +
                        std::string(kBaseApiVersion));
+  }
+  if (!config.apiVersion.empty() && compareVersions(config.apiVersion, kOldestApiVersion) < 0) {
+    return util::Error("DOCKER_API_VERSION " + config.apiVersion +
+                       " is older than this program supports: it needs API version " +
+                       std::string(kOldestApiVersion) + " or later");
   }
   bool tls = !config.certPath.empty();
   auto address = ParseHost(config.host.empty() ? std::string(kDefaultHost) : config.host, tls);

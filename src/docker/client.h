@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace portlark::docker {
@@ -49,6 +50,10 @@ struct Config {
 // The HTTP status of an error that the daemon answered with; 0 for every
 // other error (no answer, a cut answer, one that does not decode).
 unsigned DaemonStatus(const util::Error& error);
+// The daemon's name filter for exactly `name`: an anchored pattern,
+// "^/?<name>$", with the pattern's special characters escaped; a leading "/"
+// of `name` is dropped.
+std::string ExactNamePattern(std::string_view name);
 // Whether the object named in the request does not exist (the daemon's 404).
 bool IsNotFound(const util::Error& error);
 // Whether a disconnect failed only because the container is not attached to
@@ -114,8 +119,9 @@ class Client {
   // docker host `<value>`"; a TLS folder without its files with "Could not
   // read TLS file <path>: ...".
   static util::Result<std::shared_ptr<Client>> FromEnvironment();
-  // A DOCKER_API_VERSION that is not a version ("1.41") fails before any
-  // request is made. Without an API version, GET /version is asked once: the version used is
+  // A DOCKER_API_VERSION that is not a version ("1.41"), or one older than
+  // 1.21 ("DOCKER_API_VERSION <v> is older than this program supports: it
+  // needs API version 1.21 or later"), fails before any request is made. Without an API version, GET /version is asked once: the version used is
   // 1.23, or the daemon's MinAPIVersion where that is higher; 1.23 when the
   // request fails. Fails only for a host that cannot be parsed or TLS files
   // that cannot be read; an unreachable daemon shows on the first request.
@@ -152,7 +158,12 @@ class Client {
   virtual util::Result<NetworkInspect> NetworkInspectById(const std::string& networkId) = 0;
   // DELETE /networks/{id}
   virtual util::Status NetworkRemove(const std::string& networkId) = 0;
-  // GET /containers/json?filters={"<key>":{"<value>":true}}&limit=0; the running containers' Ids.
+  // GET /containers/json?all=1&filters={"<key>":{"<value>":true}}&limit=0;
+  // the Ids of the containers that run, paused and restarting ones included
+  // (as Docker's list without all=1 counts them; Podman's leaves paused ones
+  // out). The daemon matches "id" as a prefix, "label" as key or key=value,
+  // and "name" as a pattern: `filterValue` is sent as ExactNamePattern, so
+  // "name" selects the container of exactly that name.
   virtual util::Result<std::vector<std::string>> ContainerList(const std::string& filterKey,
                                                                const std::string& filterValue) = 0;
   // GET /containers/{id}/json; 404 gives "Error: No such container: <id>".

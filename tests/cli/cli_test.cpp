@@ -137,6 +137,14 @@ TEST(CommandLineProcess, PrintsAndEndsAsExpected) {
       {{"8080", "ID=abc"}, usage("Invalid filter ID"), 1},
       {{"8080", "=abc"}, usage("Invalid filter "), 1},
       {{"8080", "names=web"}, usage("Invalid filter names"), 1},
+      // A filter without a value would match every container; a second one
+      // (or anything after the filter) would be dropped unseen.
+      {{"8080", "id="}, usage("Invalid filter id= (nothing after =)"), 1},
+      {{"8080", "80", "name="}, usage("Invalid filter name= (nothing after =)"), 1},
+      {{"8080", "80", "label="}, usage("Invalid filter label= (nothing after =)"), 1},
+      {{"8080", "80", "id=abc", "id=def"}, usage("one filter only; unexpected argument id=def"), 1},
+      {{"8080", "80", "label=a", "name=b", "id=c"}, usage("one filter only; unexpected argument name=b"), 1},
+      {{"8080", "80", "name=web", "extra"}, usage("one filter only; unexpected argument extra"), 1},
 
       // Option parser messages: printed unchanged, parsing stops at the first.
       {{"--help", "--bogus"}, "flag provided but not defined: -bogus\n", 1},
@@ -215,8 +223,6 @@ TEST(CommandLineParse, ValidCommandLinesGiveTheirConfiguration) {
       // Container mode.
       {{"--host=false", "8080", "name=web"}, container(8080, 8080, "name", "web")},
       {{"8080", "label=com.myorg.key=value"}, container(8080, 8080, "label", "com.myorg.key=value")},
-      {{"8080", "80", "name=web", "extra"}, container(8080, 80, "name", "web")},
-      {{"8080", "id="}, container(8080, 8080, "id", "")},
       {{"--", "-5", "1", "id=x"}, container(-5, 1, "id", "x")},
       {{"+8080", "+065535", "id=x"}, container(8080, 65535, "id", "x")},
       {{"--", kIntMinText, "80", "id=x"}, container(util::kIntMin, 80, "id", "x")},

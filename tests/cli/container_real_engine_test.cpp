@@ -314,6 +314,33 @@ TEST_F(ContainerRealEngineTest, NameAndIdFiltersForwardToThatContainer) {
   }
 }
 
+// The daemon's name filter matches every name that holds the text; the run
+// takes the one container of that name. An id keeps its prefix match.
+TEST_F(ContainerRealEngineTest, NameFilterTakesOnlyThatNameAndIdAPrefix) {
+  const std::string name = engine_.UniqueName("b2");
+  std::string a = backend("A", name);
+  std::string longer = backend("B", name + "0");
+  std::string within = backend("C", "x" + name);
+  ASSERT_FALSE(a.empty() || longer.empty() || within.empty());
+  struct Case {
+    std::string filter;
+    std::string value;
+  };
+  const Case cases[] = {{"name=" + name, name}, {"id=" + a.substr(0, 12), a.substr(0, 12)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    run(c.filter);
+    const std::string line = "Forwarding " + std::to_string(hostPort_) + " to 80 in container " + c.value + "\n";
+    ASSERT_TRUE(p_->WaitForStdout(line, std::chrono::seconds(60))) << p_->Stdout() << p_->Stderr();
+    ASSERT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"});
+    // Random choice over three would show another within a few.
+    EXPECT_EQ(replies(hostPort_, 12), std::vector<std::string>(12, "A")) << p_->Stderr();
+    ASSERT_TRUE(WaitUntilTrapped(p_->Pid()));
+    p_->Signal(SIGINT);
+    EXPECT_EQ(p_->Wait(std::chrono::seconds(60)).status, 0);
+  }
+}
+
 TEST_F(ContainerRealEngineTest, FilterMatchingNothingLeavesNoNetwork) {
   const std::string missing = engine_.UniqueName("absent");
   run("name=" + missing);

@@ -115,16 +115,27 @@ TEST(ContainerSetupTest, FailedImageListingIsReportedAndNothingIsPulled) {
   }
 }
 
-// Checked before any request, so the daemon's "page not found" never shows.
+// Checked before any request, so the daemon's "page not found", or an
+// older version's answers that lack the networks, never show.
 TEST(ContainerSetupTest, ApiVersionThatIsNotAVersionEndsTheRunAtOnce) {
-  for (const char* version : {"garbage", "v1.41"}) {
-    SCOPED_TRACE(version);
+  struct Case {
+    const char* version;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"garbage", "DOCKER_API_VERSION `garbage` is not an API version such as 1.23\n"},
+      {"v1.41", "DOCKER_API_VERSION `v1.41` is not an API version such as 1.23\n"},
+      {"1.12", "DOCKER_API_VERSION 1.12 is older than this program supports: it needs API version 1.21 or later\n"},
+      {"1.20", "DOCKER_API_VERSION 1.20 is older than this program supports: it needs API version 1.21 or later\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
     FakeEngine engine;
     auto r = RunProgram({"8080", "name=web"}, std::chrono::seconds(20),
-                        {"DOCKER_HOST=" + engine.DockerHost(), std::string("DOCKER_API_VERSION=") + version,
+                        {"DOCKER_HOST=" + engine.DockerHost(), std::string("DOCKER_API_VERSION=") + c.version,
                          "DOCKER_CERT_PATH="});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, std::string("DOCKER_API_VERSION `") + version + "` is not an API version such as 1.23\n");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(engine.Requests().empty());
   }
 }
@@ -172,7 +183,8 @@ TEST(ContainerSetupTest, UndecodablePullValueEndsSetUp) {
   EXPECT_EQ(e.Count("POST", "/networks/create"), 0u);
 }
 
-TEST(ContainerSetupTest, ListsRunningContainersWithTheFilterAsGiven) {
+// The filter as given, but for a name, which is asked for exactly.
+TEST(ContainerSetupTest, ListsRunningContainersWithTheFilter) {
   struct Case {
     std::string filter;
     std::string key;
@@ -180,10 +192,10 @@ TEST(ContainerSetupTest, ListsRunningContainersWithTheFilterAsGiven) {
   };
   const Case cases[] = {
       {"id=3f2a", "id", "3f2a"},
-      {"name=web", "name", "web"},
+      {"name=web", "name", "^/?web$"},
       {"label=tier=web", "label", "tier=web"},
       {"label=tier", "label", "tier"},
-      {"name=", "name", ""},
+      {"name=web.1", "name", "^/?web\\.1$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -191,8 +203,9 @@ TEST(ContainerSetupTest, ListsRunningContainersWithTheFilterAsGiven) {
     auto p = e.Run({"8080", c.filter});
     ASSERT_TRUE(e.WaitFor("GET", "/containers/json"));
     auto list = e.Engine().Requests("GET", "/containers/json").front();
-    EXPECT_EQ(list.query.size(), 2u) << list.rawQuery;
+    EXPECT_EQ(list.query.size(), 3u) << list.rawQuery;
     EXPECT_EQ(list.query["limit"], "0");
+    EXPECT_EQ(list.query["all"], "1");
     EXPECT_EQ(json::parse(list.query["filters"]), (json::object{{c.key, json::object{{c.value, true}}}}));
   }
 }

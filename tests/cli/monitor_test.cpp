@@ -325,6 +325,29 @@ TEST_F(MonitorTest, UnreachableUpdatePortIsLoggedWithTheHint) {
   EXPECT_EQ(lines[1], "Set --docker-host flag to fix this.");
 }
 
+// Once the update port has answered, the host is reachable: a failure later
+// (a balancer container that restarts with its daemon) is logged without
+// the advice for a host that cannot be reached.
+TEST_F(MonitorTest, UpdatePortThatAnsweredBeforeFailsWithoutTheHint) {
+  start();
+  e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+  push(ContainerEvent("start", "c3"));
+  ASSERT_TRUE(waitForLog("Added c3 10.0.0.3:80")) << p_->Stderr();
+  update_.reset();  // nothing listens there any more
+  // The removal and the addition fail in turn, one after the other (one
+  // container's updates keep their order).
+  push(ContainerEvent("die", "c3"));
+  push(ContainerEvent("start", "c3"));
+  auto failures = [&] {
+    auto lines = log();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l != "Added c3 10.0.0.3:80" && l != "Set --docker-host flag to fix this.";
+    });
+  };
+  ASSERT_TRUE(Eventually([&] { return failures() >= 2; })) << p_->Stderr();
+  EXPECT_FALSE(logHas("Set --docker-host flag to fix this.")) << p_->Stderr();
+}
+
 // A balancer that accepts but never answers must not hold its container's
 // updates for ever.
 TEST_F(MonitorTest, UpdateThatGetsNoAnswerGivesUpAndTheNextOneGoesOut) {

@@ -123,7 +123,7 @@ TEST_F(ClientTest, SendsEachRequestExactlyAndReadsItsAnswer) {
          ASSERT_TRUE(ids.ok()) << ids.error().Message();
          EXPECT_THAT(*ids, ElementsAre("c1", "c2"));
        },
-       "/v1.23/containers/json?filters=%7B%22label%22%3A%7B%22a%3Db%22%3Atrue%7D%7D&limit=0", ""},
+       "/v1.23/containers/json?all=1&filters=%7B%22label%22%3A%7B%22a%3Db%22%3Atrue%7D%7D&limit=0", ""},
       {"container inspect", "GET", "/containers/c1/json",
        Reply::Json(200, R"({"Id":"c1","Config":{"Labels":{"a":"b","k":"x=y"}},
                             "NetworkSettings":{"Networks":{"bridge":{"IPAddress":"172.17.0.2"},
@@ -180,13 +180,60 @@ TEST_F(ClientTest, SendsEachRequestExactlyAndReadsItsAnswer) {
 
 TEST_F(ClientTest, ContainerListFilterDecodesToTheKeyAndValue) {
   engine_.On("GET", "/containers/json", Reply::Json(200, "[]"));
-  auto ids = client_->ContainerList("name", "web \"1\"");
+  auto ids = client_->ContainerList("label", "web \"1\"");
   ASSERT_TRUE(ids.ok()) << ids.error().Message();
   EXPECT_THAT(*ids, IsEmpty());
   EngineRequest r = onlyRequest();
-  EXPECT_EQ(r.query.size(), 2u);
-  EXPECT_EQ(boost::json::parse(r.query["filters"]), boost::json::parse(R"({"name":{"web \"1\"":true}})"));
+  EXPECT_EQ(r.query.size(), 3u);
+  EXPECT_EQ(boost::json::parse(r.query["filters"]), boost::json::parse(R"({"label":{"web \"1\"":true}})"));
   EXPECT_EQ(r.query["limit"], "0");
+  EXPECT_EQ(r.query["all"], "1");
+}
+
+// The daemon's name filter matches any name that holds the text; "name"
+// asks for the one name, "id" keeps the daemon's prefix match.
+TEST_F(ClientTest, ContainerListByNameAsksForExactlyThatName) {
+  engine_.On("GET", "/containers/json", Reply::Json(200, "[]"));
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"name", "b2", "^/?b2$"},
+      {"name", "/b2", "^/?b2$"},
+      {"name", "web.1", "^/?web\\.1$"},
+      {"name", "a+b*c?(d)|[e]{f}^$\\", "^/?a\\+b\\*c\\?\\(d\\)\\|\\[e\\]\\{f\\}\\^\\$\\\\$"},
+      {"name", "my_app-2", "^/?my_app-2$"},
+      {"id", "3f2a", "3f2a"},
+      {"label", "tier=web", "tier=web"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    engine_.ClearRequests();
+    auto ids = client_->ContainerList(c.key, c.value);
+    ASSERT_TRUE(ids.ok()) << ids.error().Message();
+    EngineRequest r = onlyRequest();
+    EXPECT_EQ(boost::json::parse(r.query["filters"]), (boost::json::object{{c.key, boost::json::object{{c.sent, true}}}}));
+  }
+}
+
+// Listed with all=1 (Podman leaves paused containers out otherwise): only
+// those that run are taken, paused and restarting ones among them.
+TEST_F(ClientTest, ContainerListTakesTheContainersThatRun) {
+  engine_.On("GET", "/containers/json", Reply::Json(200, R"([
+      {"Id":"running","State":"running"}, {"Id":"paused","State":"paused"},
+      {"Id":"restarting","State":"restarting"}, {"Id":"exited","State":"exited"},
+      {"Id":"created","State":"created"}, {"Id":"dead","State":"dead"}, {"Id":"removing","State":"removing"},
+      {"Id":"stopping","State":"stopping"}, {"Id":"unsaid"}, {"Id":"null","State":null}])"));
+  auto ids = client_->ContainerList("label", "tier");
+  ASSERT_TRUE(ids.ok()) << ids.error().Message();
+  EXPECT_THAT(*ids, ElementsAre("running", "paused", "restarting", "unsaid", "null"));
+
+  engine_.On("GET", "/containers/json", Reply::Json(200, R"([{"Id":"c1","State":1}])"));
+  ids = client_->ContainerList("label", "tier");
+  ASSERT_FALSE(ids.ok());
+  EXPECT_EQ(ids.error().Message(), "cannot decode the daemon's answer: State is not a string");
 }
 
 TEST_F(ClientTest, ImagePullAsksForAllTagsWithAnEmptyCredential) {

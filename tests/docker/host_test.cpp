@@ -135,7 +135,7 @@ TEST_F(EnvironmentTest, ApiVersionThatIsNotAVersionFailsTheCreation) {
   };
   const Case cases[] = {
       {"garbage", false}, {"v1.41", false}, {"1.41 ", false}, {"1..41", false}, {"1.", false},
-      {".41", false},     {"1.41a", false}, {"1.41", true},   {"1.9", true},    {"2", true},
+      {".41", false},     {"1.41a", false}, {"1.41", true},   {"1.100", true},  {"2", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -147,6 +147,31 @@ TEST_F(EnvironmentTest, ApiVersionThatIsNotAVersionFailsTheCreation) {
     } else {
       EXPECT_EQ(client.error().Message(),
                 std::string("DOCKER_API_VERSION `") + c.value + "` is not an API version such as 1.23");
+    }
+  }
+  EXPECT_TRUE(engine.Requests().empty());
+}
+
+// Before 1.21 a container's inspect has no networks, and the run would fail
+// later saying the network was not found.
+TEST_F(EnvironmentTest, ApiVersionOlderThanTheProgramNeedsFailsTheCreation) {
+  testing::FakeEngine engine;
+  testing::SetEnv("DOCKER_HOST", engine.DockerHost());
+  struct Case {
+    const char* value;
+    bool supported;
+  };
+  const Case cases[] = {{"1.12", false}, {"1.9", false}, {"1.20", false}, {"1", false}, {"1.21", true},
+                        {"1.23", true},  {"1.100", true}, {"2.0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing::SetEnv("DOCKER_API_VERSION", c.value);
+    auto client = Client::FromEnvironment();
+    ASSERT_EQ(client.ok(), c.supported);
+    if (!c.supported) {
+      EXPECT_EQ(client.error().Message(), std::string("DOCKER_API_VERSION ") + c.value +
+                                              " is older than this program supports: it needs API version 1.21 or "
+                                              "later");
     }
   }
   EXPECT_TRUE(engine.Requests().empty());
