@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace portlark::balancer {
@@ -77,6 +78,36 @@ std::optional<std::string> Balancer::NextDestination() {
   return policy_->Select(endpoints_).Addr();
 }
 
+std::optional<DialPick> Balancer::Next(const std::vector<std::string>& tried) {
+  std::shared_lock lock(lock_);
+  if (endpoints_.empty()) return std::nullopt;
+  if (tried.empty() && !health_.Troubled()) return DialPick{policy_->Select(endpoints_).Addr()};
+  if (tried.size() >= std::min(kTriesPerClient, endpoints_.Len())) return std::nullopt;
+  auto untried = [&](const Endpoint& e) { return std::find(tried.begin(), tried.end(), e.Addr()) == tried.end(); };
+  bool trial = false;
+  auto pick = policy_->Select(endpoints_, [&](const Endpoint& e) { return untried(e) && health_.TryTake(e.Addr(), trial); });
+  if (pick) return DialPick{pick->Addr(), trial};
+  // Only when every endpoint is set aside are they used as if none were, so
+  // the pool never empties by that rule.
+  for (const auto& e : endpoints_) {
+    if (!health_.SetAside(e.Addr())) return std::nullopt;
+  }
+  pick = policy_->Select(endpoints_, untried);
+  if (!pick) return std::nullopt;
+  return DialPick{pick->Addr()};
+}
+
+void Balancer::Dialled(const DialPick& pick, DialOutcome outcome, const util::Error* why) {
+  health_.Dialled(pick.addr, pick.trial, outcome, why);
+}
+
+void Balancer::forgetGone() {
+  if (!health_.Troubled()) return;
+  std::unordered_set<std::string> kept;
+  for (const auto& e : endpoints_) kept.insert(e.Addr());
+  health_.ForgetAllBut(kept);
+}
+
 template <typename Change>
 void Balancer::changeEndpoints(Change&& change) {
   std::lock_guard serial(changes_);
@@ -90,6 +121,7 @@ void Balancer::changeEndpoints(Change&& change) {
     // `next` now holds the previous list; the nodes only it held go here,
     // outside the readers' lock.
   }
+  forgetGone();
   size_t len = endpoints_.Len();
   longestSinceTrim_ = std::max(longestSinceTrim_, len);
   if (longestSinceTrim_ - len >= kShrinkBeforeTrim && len < longestSinceTrim_ / 2) {

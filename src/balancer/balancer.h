@@ -3,7 +3,9 @@
 // endpoint list can be changed while it runs (ListenForEndpoints).
 #pragma once
 
+#include "balancer/dial_choice.h"
 #include "balancer/endpoint.h"
+#include "balancer/endpoint_health.h"
 #include "balancer/schedule.h"
 #include "util/int.h"
 #include "util/io_pool.h"
@@ -19,12 +21,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace portlark::balancer {
 
 class PortServer;
 
-class Balancer {
+class Balancer final : public DialChoice {
  public:
   // Never fails. `policy` is looked up lower-cased ("random",
   // "round_robin"); any other name logs
@@ -71,6 +74,14 @@ class Balancer {
   // the next accepted connection, under one shared hold and without copying
   // the list; nullopt when the list is empty.
   std::optional<std::string> NextDestination();
+
+  // For the pairs' dials (dial_choice.h). With no endpoint failing, Next for
+  // a first try is NextDestination's pick and Dialled of a success costs
+  // one relaxed load.
+  std::optional<DialPick> Next(const std::vector<std::string>& tried) override;
+  void Dialled(const DialPick& pick, DialOutcome outcome, const util::Error* why = nullptr) override;
+  // What the balancer knows of failing endpoints. For tests.
+  EndpointHealth& Health() { return health_; }
   // Apply one change. The new list is built beside the current one, which
   // readers go on using, and swapped in under the exclusive lock; the
   // change holds for every selection that starts after the call returns.
@@ -86,6 +97,8 @@ class Balancer {
  private:
   Balancer(util::Int port, Endpoints endpoints, std::unique_ptr<Policy> policy);
 
+  // Forgets the failures of endpoints no longer in the list; under changes_.
+  void forgetGone();
   // Builds the next list from the current one with `change` and swaps it in.
   template <typename Change>
   void changeEndpoints(Change&& change);
@@ -98,6 +111,7 @@ class Balancer {
   std::mutex changes_;  // one change at a time
   size_t longestSinceTrim_ = 0;  // guarded by changes_
   std::unique_ptr<Policy> policy_;  // fixed at construction
+  EndpointHealth health_;
   std::unique_ptr<util::IoPool> pool_;
   // Accepts and pipes on the port; made with the balancer, ended before the
   // pool.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "balancer/budget.h"
+#include "balancer/dial_choice.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,10 +16,15 @@
 
 namespace portlark::balancer {
 
-// Dials `dest` ("host:port"; an empty host is this machine, a host name is
+// Dials `first` ("host:port"; an empty host is this machine, a host name is
 // resolved and its addresses are tried in turn) and pipes bytes both ways
-// between `conn` and that connection. A dial failure is logged in the
-// network layer's words and `conn` is closed. When one side ends its
+// between `conn` and that connection. A connect that has not completed
+// after kConnectDeadline fails; a failed try is told to `choice`, which
+// gives the endpoint for the next (dial_choice.h), until kTriesPerClient,
+// none is left or kClientDialDeadline has passed, and then `conn` is
+// closed. A client that leaves during the dial ends it at once. A reset
+// of either side is passed on as a reset once what it sent before is
+// delivered. When one side ends its
 // stream, the other side's sending half is shut down and the opposite
 // direction goes on until it ends too, unless it moves no byte for 10
 // minutes. A failure in either direction closes both connections, whichever
@@ -28,8 +34,8 @@ namespace portlark::balancer {
 // pair's share of the descriptor budget, given back when the pair (or the
 // failed dial) is over.
 #if !defined(__linux__)
-boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, std::string dest,
-                                        PairBudget::Place place);
+boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, DialPick first,
+                                        PairBudget::Place place, DialChoice& choice);
 #endif
 
 // Makes pairs set up from now on copy through a user-space buffer instead of

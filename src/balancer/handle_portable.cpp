@@ -65,21 +65,79 @@ asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolve(std::string_vi
   co_return co_await LookUp(std::move(parsed->lookUp), parsed->port);
 }
 
-// Connects `socket` to the first address of `dest` that answers; the error
-// of the first attempt otherwise.
-asio::awaitable<util::Status> dial(tcp::socket& socket, std::string_view dest) {
+// One client's dials: its connection, the socket dialled for it, the two
+// deadlines and its place in the budget. Shared by the dialling coroutine
+// and the handlers that end a try early (a deadline, the client leaving).
+struct ClientDial {
+  ClientDial(tcp::socket c, PairBudget::Place p)
+      : conn(std::move(c)), client(conn.get_executor()), connectTimer(conn.get_executor()),
+        clientTimer(conn.get_executor()), place(std::move(p)) {}
+
+  // Ends what is under way: the connect fails, and the coroutine, once
+  // back, finds why in the flags.
+  void stopTry() {
+    error_code ignored;
+    client.close(ignored);
+    connectTimer.cancel();
+  }
+
+  tcp::socket conn;
+  tcp::socket client;
+  asio::steady_timer connectTimer;
+  asio::steady_timer clientTimer;
+  PairBudget::Place place;
+  bool left = false;         // the client gave up; conn is closed and place given back
+  bool outOfTime = false;    // kClientDialDeadline passed
+  bool connectTimedOut = false;
+  bool done = false;         // connected: the handlers leave everything alone
+};
+
+// A client that ends or resets its connection while it is dialled for has
+// given up. One that sends bytes first may be waiting for the answer with
+// its sending half closed; it is no longer watched, and its deadline bounds
+// its dial.
+void watchClient(const std::shared_ptr<ClientDial>& d) {
+  d->conn.async_wait(tcp::socket::wait_read, [d](const error_code& ec) {
+    if (ec || d->done) return;
+    char byte;
+    error_code peek;
+    size_t n = d->conn.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+    if (peek == asio::error::would_block || peek == asio::error::try_again || (!peek && n > 0)) return;
+    d->left = true;
+    d->stopTry();
+    d->clientTimer.cancel();
+    error_code ignored;
+    d->conn.close(ignored);
+    d->place = {};
+  });
+}
+
+// Connects d.client to the first address of `dest` that answers within
+// kConnectDeadline (and the client's time); the first failure otherwise.
+asio::awaitable<util::Status> dial(const std::shared_ptr<ClientDial>& d, std::string_view dest) {
   auto endpoints = co_await resolve(dest);
   if (!endpoints.ok()) co_return endpoints.error();
   std::optional<util::Error> first;
   for (const auto& ep : *endpoints) {
+    if (d->left || d->outOfTime) break;
     error_code ec;
-    socket.close(ec);
-    ConnectResult connected = co_await ConnectTo(socket, ep);
-    if (!connected.ec) co_return util::Status();
-    if (!first) first = DialFailure(ep, connected.makingSocket, connected.ec);
+    d->client.close(ec);
+    d->connectTimedOut = false;
+    d->connectTimer.expires_after(kConnectDeadline);
+    d->connectTimer.async_wait([d](const error_code& timerEc) {
+      if (timerEc || d->done) return;
+      d->connectTimedOut = true;
+      error_code ignored;
+      d->client.close(ignored);
+    });
+    ConnectResult connected = co_await ConnectTo(d->client, ep);
+    d->connectTimer.cancel();
+    if (!connected.ec && d->client.is_open()) co_return util::Status();
+    error_code why = d->connectTimedOut || d->outOfTime ? error_code(asio::error::timed_out) : connected.ec;
+    if (!first) first = DialFailure(ep, connected.makingSocket, why);
   }
   error_code ignored;
-  socket.close(ignored);
+  d->client.close(ignored);
   if (!first) first = NoSuitableAddress(dest);
   co_return *first;
 }
@@ -379,24 +437,54 @@ class Pair {
 
 }  // namespace
 
-asio::awaitable<void> handleConn(tcp::socket conn, std::string dest, PairBudget::Place place) {
+asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Place place, DialChoice& choice) {
   error_code ignored;
   conn.set_option(tcp::no_delay(true), ignored);
-  tcp::socket client(conn.get_executor());
-  if (auto dialled = co_await dial(client, dest); !dialled.ok()) {
-    util::Log(dialled.error().Message());
-    error_code ec;
-    conn.close(ec);
-    if (ec) util::Log(ec.message());
-    co_return;
-  }
-  // The dial set no-delay. The pair's reads and writes must report
+  // The pair's reads and writes, and the watch's peek, must report
   // would-block instead of waiting.
   if (!conn.non_blocking()) conn.non_blocking(true, ignored);
-  if (!client.non_blocking()) client.non_blocking(true, ignored);
+  auto d = std::make_shared<ClientDial>(std::move(conn), std::move(place));
+  d->clientTimer.expires_after(kClientDialDeadline);
+  d->clientTimer.async_wait([d](const error_code& ec) {
+    if (ec || d->done) return;
+    d->outOfTime = true;
+    d->stopTry();
+  });
+  watchClient(d);
+
+  std::vector<std::string> tried;
+  for (;;) {
+    util::Status dialled = co_await dial(d, pick.addr);
+    if (d->left) {
+      choice.Dialled(pick, DialOutcome::kAbandoned);
+      co_return;
+    }
+    if (dialled.ok()) {
+      choice.Dialled(pick, DialOutcome::kConnected);
+      break;
+    }
+    // Logged by the count of failed dials (endpoint_health.h).
+    choice.Dialled(pick, DialOutcome::kFailed, &dialled.error());
+    tried.push_back(pick.addr);
+    std::optional<DialPick> next;
+    if (!d->outOfTime && tried.size() < kTriesPerClient) next = choice.Next(tried);
+    if (!next) {
+      d->done = true;
+      d->clientTimer.cancel();
+      error_code ec;
+      d->conn.close(ec);
+      if (ec) util::Log(ec.message());
+      co_return;
+    }
+    pick = std::move(*next);
+  }
+  d->done = true;
+  d->clientTimer.cancel();
+  d->conn.cancel(ignored);  // the watch
+  if (!d->client.non_blocking()) d->client.non_blocking(true, ignored);
 
   bool useSplice = SpliceForNewPairs();
-  Pair::Start(std::make_shared<Pair>(std::move(conn), std::move(client), useSplice, std::move(place)));
+  Pair::Start(std::make_shared<Pair>(std::move(d->conn), std::move(d->client), useSplice, std::move(d->place)));
 }
 
 }  // namespace portlark::balancer

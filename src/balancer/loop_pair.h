@@ -6,6 +6,7 @@
 #if defined(__linux__)
 
 #include "balancer/budget.h"
+#include "balancer/dial_choice.h"
 #include "balancer/event_loop.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,15 +16,20 @@
 namespace portlark::balancer {
 
 // On `loop`'s thread: takes `conn` (a non-blocking accepted socket, no-delay
-// set) and dials `dest` for it, then pipes both ways as handleConn does: a
-// dial failure is logged in the network layer's words and `conn` closed; an
-// end of stream shuts the other side's sending half; a failure or a reset of
-// either socket closes both, whatever the pair waits for; a half-closed pair
-// quiet for HalfClosedQuietLimit() is closed. A host name is looked up on
-// `lookups` (resolver.h) and the answer comes back to the loop. `place`
-// is given back when the pair is over. Never blocks the loop.
-void PipeOnLoop(EventLoop& loop, int conn, std::string dest, PairBudget::Place place,
-                const boost::asio::any_io_executor& lookups);
+// set) and dials `first` for it, then pipes both ways as handleConn does.
+// A connect that has not completed after kConnectDeadline fails; a failed
+// try is told to `choice`, which gives the endpoint for the next
+// (dial_choice.h), until kTriesPerClient, none is left or
+// kClientDialDeadline has passed since the start, and then `conn` is
+// closed. A client that leaves during the dial ends it at once. Piping: an
+// end of stream shuts the other side's sending half; a failure or a reset
+// of either socket is passed on as a reset once what it sent before is
+// delivered; a half-closed pair quiet for HalfClosedQuietLimit() is
+// closed. A host name is looked up on `lookups` (resolver.h) and the answer
+// comes back to the loop. `place` is given back when the pair is over.
+// `choice` outlives the loop's pairs. Never blocks the loop.
+void PipeOnLoop(EventLoop& loop, int conn, DialPick first, PairBudget::Place place,
+                const boost::asio::any_io_executor& lookups, DialChoice& choice);
 
 }  // namespace portlark::balancer
 

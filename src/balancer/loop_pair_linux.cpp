@@ -3,6 +3,7 @@
 #include "balancer/loop_pair.h"
 
 #include "balancer/destination.h"
+#include "balancer/dial_choice.h"
 #include "balancer/direction.h"
 #include "balancer/idle_sweep.h"
 #include "balancer/pair_settings.h"
@@ -102,44 +103,30 @@ class LoopPair final : public Watcher {
   ~LoopPair() {
     sweep.set.Leave(*this);
     if (reset_ && reset_->check) loop_.Cancel(*reset_->check);
+    if (dial_) endDialTimers();
     if (conn_ >= 0) ::close(conn_);
     if (client_ >= 0) ::close(client_);
     loop_.Unregister(token_);
   }
 
-  void Start(std::string dest, const asio::any_io_executor& lookups) {
+  void Start(DialPick pick, const asio::any_io_executor& lookups, DialChoice& choice) {
     if (auto added = loop_.Add(conn_, kPairEvents, token_, kConn); !added.ok()) {
+      choice.Dialled(pick, DialOutcome::kAbandoned);
       failDial(added.error());
       return;
     }
-    auto parsed = ParseDestination(dest);
-    if (!parsed.ok()) {
-      failDial(parsed.error());
-      return;
-    }
-    dial_ = std::make_unique<Dial>();
-    dial_->dest = std::move(dest);
-    if (parsed->lookUp.empty()) {
-      dial_->addresses = std::move(parsed->addresses);
-      connectNext();
-      return;
-    }
-    // The loop goes on meanwhile; the answer finds the pair by its token,
-    // and finds nothing if the pair or its loop has gone since.
-    asio::co_spawn(
-        lookups,
-        [loop = &loop_, token = token_, host = std::move(parsed->lookUp),
-         port = parsed->port]() mutable -> asio::awaitable<void> {
-          auto answer = co_await LookUp(std::move(host), port);
-          loop->Post([loop, token, answer = std::move(answer)]() mutable {
-            if (auto* pair = static_cast<LoopPair*>(loop->Find(token))) pair->resolved(std::move(answer));
-          });
-        },
-        asio::detached);
+    dial_ = std::make_unique<Dial>(choice, lookups);
+    tryEndpoint(std::move(pick));
   }
 
   void OnEvents(uint32_t events, uint32_t tag) override {
     if (dial_) {
+      if (tag == kConn && clientLeft(events)) {
+        // Its place goes back at once, not when the dial would have ended.
+        dial_->choice.Dialled(dial_->pick, DialOutcome::kAbandoned);
+        delete this;
+        return;
+      }
       // An end of stream reported before the ways start (the client's while
       // dialling, the endpoint's with its first bytes) is not reported again.
       if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ways_[tag].SetShortReadDrains(false);
@@ -300,20 +287,154 @@ class LoopPair final : public Watcher {
 
   // What the pair needs only until it is connected.
   struct Dial {
-    std::string dest;
+    Dial(DialChoice& c, const asio::any_io_executor& l) : choice(c), lookups(l) {}
+    DialChoice& choice;
+    asio::any_io_executor lookups;
+    DialPick pick;                     // the endpoint of this try
+    std::vector<std::string> tried;    // the endpoints of earlier tries
     std::vector<tcp::endpoint> addresses;
     size_t next = 0;                   // the address to try next
     tcp::endpoint trying;              // the one client_ connects to
-    std::optional<util::Error> first;  // the first attempt's failure
+    std::optional<util::Error> first;  // this try's first failure
+    uint32_t lookup = 0;               // which try a lookup's answer is for
+    std::string lookingUp;             // the host of the lookup under way, if any
+    EventLoop::Clock::time_point lookupStart;
+    // One timer at a time, for the nearer of the connect's deadline and the
+    // client's: one timer per connection on the healthy path.
+    std::optional<EventLoop::TimerKey> timer;
+    EventLoop::Clock::time_point clientDeadline = EventLoop::Clock::now() + kClientDialDeadline;
   };
 
-  void resolved(util::Result<std::vector<tcp::endpoint>> answer) {
+  // A client that ends or resets its connection while it is dialled for
+  // has given up: one that sent nothing before its end of stream has
+  // nothing to wait for. One that sent bytes first may be waiting for the
+  // answer with its sending half closed; its dial goes on.
+  bool clientLeft(uint32_t events) const {
+    if (events & (EPOLLHUP | EPOLLERR)) return true;
+    if (!(events & EPOLLRDHUP)) return false;
+    int queued = 0;
+    return ::ioctl(conn_, FIONREAD, &queued) == 0 && queued == 0;
+  }
+
+  void endDialTimers() {
+    if (dial_->timer) loop_.Cancel(*dial_->timer);
+    dial_->timer.reset();
+  }
+
+  // Sets the dial's timer for `deadline`, or the client's if that is nearer.
+  void armDialTimer(EventLoop::Clock::time_point deadline) {
+    endDialTimers();
+    auto at = std::min(deadline, dial_->clientDeadline);
+    dial_->timer = loop_.After(at - EventLoop::Clock::now(), [this] {
+      dial_->timer.reset();
+      if (EventLoop::Clock::now() >= dial_->clientDeadline) {
+        outOfTime();
+      } else {
+        connectTimedOut();
+      }
+    });
+  }
+
+  // One try: `pick`'s addresses in turn, looked up first when it names a
+  // host.
+  void tryEndpoint(DialPick pick) {
+    dial_->pick = std::move(pick);
+    dial_->addresses.clear();
+    dial_->next = 0;
+    dial_->first.reset();
+    auto parsed = ParseDestination(dial_->pick.addr);
+    if (!parsed.ok()) {
+      endpointFailed(parsed.error());
+      return;
+    }
+    if (parsed->lookUp.empty()) {
+      dial_->addresses = std::move(parsed->addresses);
+      connectNext();
+      return;
+    }
+    // The loop goes on meanwhile; the answer finds the pair by its token,
+    // and finds nothing if the pair or its loop has gone since.
+    armDialTimer(dial_->clientDeadline);
+    dial_->lookingUp = parsed->lookUp;
+    dial_->lookupStart = EventLoop::Clock::now();
+    uint32_t lookup = ++dial_->lookup;
+    asio::co_spawn(
+        dial_->lookups,
+        [loop = &loop_, token = token_, lookup, host = std::move(parsed->lookUp),
+         port = parsed->port]() mutable -> asio::awaitable<void> {
+          auto answer = co_await LookUp(std::move(host), port);
+          loop->Post([loop, token, lookup, answer = std::move(answer)]() mutable {
+            if (auto* pair = static_cast<LoopPair*>(loop->Find(token))) pair->resolved(lookup, std::move(answer));
+          });
+        },
+        asio::detached);
+  }
+
+  void resolved(uint32_t lookup, util::Result<std::vector<tcp::endpoint>> answer) {
+    if (!dial_ || lookup != dial_->lookup) return;  // for a try given up since
+    dial_->lookingUp.clear();
     if (!answer.ok()) {
-      failDial(answer.error());
+      endpointFailed(answer.error());
       return;
     }
     dial_->addresses = std::move(*answer);
     connectNext();
+  }
+
+  // This try failed: the client is dialled to another endpoint while it has
+  // tries and time left, else closed. The failure is logged by the count of
+  // failed dials (endpoint_health.h).
+  void endpointFailed(const util::Error& why) {
+    dial_->choice.Dialled(dial_->pick, DialOutcome::kFailed, &why);
+    dial_->tried.push_back(dial_->pick.addr);
+    if (dial_->tried.size() < kTriesPerClient) {
+      if (auto next = dial_->choice.Next(dial_->tried)) {
+        tryEndpoint(std::move(*next));
+        return;
+      }
+    }
+    closeClient();
+  }
+
+  // The client's time for its dials is over.
+  void outOfTime() {
+    if (client_ >= 0) dropAttempt();
+    // Worded as the lookup's own deadline would have it, which a first try's
+    // lookup shares with the client.
+    auto lookedUp = std::chrono::round<std::chrono::seconds>(EventLoop::Clock::now() - dial_->lookupStart);
+    util::Error why(dial_->lookingUp.empty()
+                        ? "dial tcp " + dial_->pick.addr + ": i/o timeout"
+                        : "dial tcp: lookup " + dial_->lookingUp + ": no answer within " +
+                              std::to_string(lookedUp.count()) + " s",
+                    errorOf(ETIMEDOUT));
+    dial_->choice.Dialled(dial_->pick, DialOutcome::kFailed, &why);
+    closeClient();
+  }
+
+  void connectTimedOut() {
+    failedAttempt(dial_->trying, false, errorOf(ETIMEDOUT));
+    dropAttempt();
+    connectNext();
+  }
+
+  // Gives up the socket of the attempt under way.
+  void dropAttempt() {
+    endDialTimers();
+    // Out of the set by hand: a copy of the descriptor held elsewhere for a
+    // moment (a child between fork and exec) would keep it there, and its
+    // news would pass for the next attempt's.
+    loop_.Remove(client_);
+    ::close(client_);
+    client_ = -1;
+    readable_[kClient] = false;  // that socket's news
+    ways_[kClient].SetShortReadDrains(true);
+    ways_[kClient].SetShortReadEnds(false);
+  }
+
+  void closeClient() {
+    int fd = std::exchange(conn_, -1);
+    if (::close(fd) != 0) util::Log(errorOf(errno).message());
+    delete this;
   }
 
   // Tries the addresses in turn until one connects or is under way.
@@ -349,10 +470,14 @@ class LoopPair final : public Watcher {
       }
       client_ = fd;
       dial_->trying = ep;
-      if (rc == 0) connected();
+      if (rc == 0) {
+        connected();
+        return;
+      }
+      armDialTimer(EventLoop::Clock::now() + kConnectDeadline);
       return;
     }
-    failDial(dial_->first ? *dial_->first : NoSuitableAddress(dial_->dest));
+    endpointFailed(dial_->first ? *dial_->first : NoSuitableAddress(dial_->pick.addr));
   }
 
   void connectDone(uint32_t events) {
@@ -368,15 +493,7 @@ class LoopPair final : public Watcher {
       return;
     }
     failedAttempt(dial_->trying, false, errorOf(err));
-    // Out of the set by hand: a copy of the descriptor held elsewhere for a
-    // moment (a child between fork and exec) would keep it there, and its
-    // news would pass for the next attempt's.
-    loop_.Remove(client_);
-    ::close(client_);
-    client_ = -1;
-    readable_[kClient] = false;  // that socket's news
-    ways_[kClient].SetShortReadDrains(true);
-    ways_[kClient].SetShortReadEnds(false);
+    dropAttempt();
     connectNext();
   }
 
@@ -399,6 +516,8 @@ class LoopPair final : public Watcher {
   }
 
   void connected() {
+    dial_->choice.Dialled(dial_->pick, DialOutcome::kConnected);
+    endDialTimers();
     dial_.reset();
     bool splice = SpliceForNewPairs();
     // A socket that has reported nothing to read has nothing: both were
@@ -472,9 +591,9 @@ class LoopPair final : public Watcher {
 
 }  // namespace
 
-void PipeOnLoop(EventLoop& loop, int conn, std::string dest, PairBudget::Place place,
-                const asio::any_io_executor& lookups) {
-  (new LoopPair(loop, conn, std::move(place)))->Start(std::move(dest), lookups);
+void PipeOnLoop(EventLoop& loop, int conn, DialPick first, PairBudget::Place place,
+                const asio::any_io_executor& lookups, DialChoice& choice) {
+  (new LoopPair(loop, conn, std::move(place)))->Start(std::move(first), lookups, choice);
 }
 
 }  // namespace portlark::balancer

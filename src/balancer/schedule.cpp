@@ -38,6 +38,36 @@ Endpoint Random::Select(const Endpoints& e) {
   return e[static_cast<uint64_t>(ProcessRandom()) % e.Len()];
 }
 
+std::optional<Endpoint> Random::Select(const Endpoints& e, const Allowed& allowed) {
+  if (e.empty()) return std::nullopt;
+  // A few draws keep the choice uniform over the accepted endpoints; then a
+  // walk from the last draw finds one if any is left.
+  constexpr int kDraws = 4;
+  size_t i = 0;
+  for (int draw = 0; draw < kDraws; ++draw) {
+    i = static_cast<uint64_t>(ProcessRandom()) % e.Len();
+    if (allowed(e[i])) return e[i];
+  }
+  for (size_t step = 1; step < e.Len(); ++step) {
+    size_t at = (i + step) % e.Len();
+    if (allowed(e[at])) return e[at];
+  }
+  return std::nullopt;
+}
+
+std::optional<Endpoint> RoundRobin::Select(const Endpoints& e, const Allowed& allowed) {
+  if (e.empty()) return std::nullopt;
+  auto len = static_cast<uint32_t>(e.Len());
+  uint32_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+  for (uint32_t step = 0; step < len; ++step) {
+    const Endpoint& candidate = e[(n + step) % len];
+    if (!allowed(candidate)) continue;
+    if (step > 0) count_.fetch_add(step, std::memory_order_relaxed);
+    return candidate;
+  }
+  return std::nullopt;
+}
+
 Endpoint RoundRobin::Select(const Endpoints& e) {
   if (e.empty()) return {};
   uint32_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -6,21 +6,37 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace portlark::balancer {
 
+// Whether an endpoint may take the connection being placed (one not yet
+// tried for its client, one not set aside). It may claim what it accepts
+// (an endpoint's trial), so a policy offers it candidates in its own order
+// and takes the first it accepts.
+using Allowed = std::function<bool(const Endpoint&)>;
+
+// Every policy takes both forms, so endpoints that are set aside or already
+// tried are skipped whatever the policy (a new one included).
 class Policy {
  public:
   virtual ~Policy() = default;
   // A copy of one element of `e`, or the zero endpoint when `e` is empty.
   // Safe to call from several threads at once.
   virtual Endpoint Select(const Endpoints& e) = 0;
+  // The policy's pick among the endpoints of `e` that `allowed` accepts;
+  // nullopt when it accepts none. Safe to call from several threads at once.
+  virtual std::optional<Endpoint> Select(const Endpoints& e, const Allowed& allowed) = 0;
 };
 
 // Uniform over the list, drawing from the process-wide generator.
 class Random final : public Policy {
  public:
   Endpoint Select(const Endpoints& e) override;
+  // Uniform over the accepted ones while few are refused; where most are,
+  // the first accepted after a random place.
+  std::optional<Endpoint> Select(const Endpoints& e, const Allowed& allowed) override;
 };
 
 // Each pick increments the counter first, then takes counter % length, so a
@@ -29,6 +45,10 @@ class RoundRobin final : public Policy {
  public:
   explicit RoundRobin(uint32_t start = 0) : count_(start) {}
   Endpoint Select(const Endpoints& e) override;
+  // The next accepted endpoint from the counter's place on; the counter
+  // moves past the refused ones it stepped over, so the accepted ones keep
+  // their turns in list order.
+  std::optional<Endpoint> Select(const Endpoints& e, const Allowed& allowed) override;
   uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
 
  private:

@@ -188,13 +188,13 @@ void LoopAcceptor::takeWaiting() {
       return;
     }
     backoff_ = std::chrono::milliseconds{0};
-    std::optional<std::string> dest = group_.balancer.NextDestination();
-    if (!dest) {
+    std::optional<DialPick> first = group_.balancer.Next({});
+    if (!first) {
       util::Log("No endpoints");
       if (::close(fd) != 0) util::Log(errorOf(errno).message());
       continue;
     }
-    PipeOnLoop(loop_, fd, std::move(*dest), std::move(place), group_.balancer.Pool().NextExecutor());
+    PipeOnLoop(loop_, fd, std::move(*first), std::move(place), group_.balancer.Pool().NextExecutor(), group_.balancer);
     stepBack();
   }
 }

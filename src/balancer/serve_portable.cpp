@@ -61,8 +61,8 @@ asio::awaitable<void> untilPlaceFree(const std::shared_ptr<Accepting>& a) {
 // Pipes an accepted connection to the endpoint the policy picks, on its own
 // loop; with no endpoint, closes it.
 void serveAccepted(Balancer& balancer, tcp::socket conn, PairBudget::Place place) {
-  std::optional<std::string> dest = balancer.NextDestination();
-  if (!dest) {
+  std::optional<DialPick> first = balancer.Next({});
+  if (!first) {
     util::Log("No endpoints");
     error_code closeEc;
     conn.close(closeEc);
@@ -70,7 +70,8 @@ void serveAccepted(Balancer& balancer, tcp::socket conn, PairBudget::Place place
     return;
   }
   auto executor = conn.get_executor();
-  asio::co_spawn(executor, handleConn(std::move(conn), std::move(*dest), std::move(place)), asio::detached);
+  asio::co_spawn(executor, handleConn(std::move(conn), std::move(*first), std::move(place), balancer),
+                 asio::detached);
 }
 
 // Failures after which the listener can never accept again end the loop;

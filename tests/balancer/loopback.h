@@ -45,6 +45,36 @@ class TestListener : public Listener {
   balancer::Endpoint Endpoint(std::string id) const { return {std::move(id), Host(), Port()}; }
 };
 
+// An endpoint that answers every connection with its greeting and closes
+// it, on a thread of its own, until destroyed.
+class GreetingEndpoint {
+ public:
+  explicit GreetingEndpoint(std::string greeting) : greeting_(std::move(greeting)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        Conn c = listener_.Accept(50ms);
+        if (!c.valid()) continue;
+        ++served_;
+        c.SendAll(greeting_, 2s);
+      }
+    });
+  }
+  ~GreetingEndpoint() {
+    stop_.store(true);
+    thread_.join();
+  }
+  balancer::Endpoint Endpoint(std::string id) const { return {std::move(id), listener_.Host(), listener_.Port()}; }
+  uint16_t Port() const { return listener_.Port(); }
+  int Served() const { return served_.load(); }
+
+ private:
+  std::string greeting_;
+  TestListener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
 // Sockets this process holds open.
 inline int SocketCount() { return static_cast<int>(OpenSockets().size()); }
 

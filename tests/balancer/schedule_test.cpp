@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,77 @@ TEST(RoundRobin, WrapsFromMaxToZero) {
   EXPECT_EQ(rr.Select(three()).Id, "a");
   EXPECT_EQ(rr.Count(), 0u);
   EXPECT_EQ(rr.Select(three()).Id, "b");
+}
+
+TEST(Policies, SkipWhatIsNotAllowed) {
+  // Endpoints set aside or already tried are refused by `allowed`; every
+  // policy passes over them, and gives nothing when all are refused.
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {"none refused", {}},
+      {"one refused", {"b"}},
+      {"all but one refused", {"a", "c"}},
+      {"all refused", {"a", "b", "c"}},
+  };
+  Random random;
+  RoundRobin rr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto allowed = [&](const Endpoint& e) {
+      return std::find(c.refused.begin(), c.refused.end(), e.Id) == c.refused.end();
+    };
+    for (Policy* policy : {static_cast<Policy*>(&random), static_cast<Policy*>(&rr)}) {
+      for (int i = 0; i < 30; ++i) {
+        auto pick = policy->Select(three(), allowed);
+        if (c.refused.size() == 3) {
+          EXPECT_FALSE(pick.has_value());
+        } else {
+          ASSERT_TRUE(pick.has_value());
+          EXPECT_TRUE(allowed(*pick)) << pick->Id;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(random.Select({}, [](const Endpoint&) { return true; }).has_value());
+}
+
+TEST(RoundRobin, KeepsItsOrderAmongTheAllowed) {
+  Endpoints four({{"a", "h", 1}, {"b", "h", 2}, {"c", "h", 3}, {"d", "h", 4}});
+  struct Case {
+    const char* name;
+    std::string refused;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing refused", "", {"b", "c", "d", "a", "b", "c", "d", "a"}},
+      {"one refused", "c", {"b", "d", "a", "b", "d", "a", "b", "d"}},
+      {"two refused", "bc", {"d", "a", "d", "a", "d", "a", "d", "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundRobin rr;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      auto pick = rr.Select(four, [&](const Endpoint& e) { return c.refused.find(e.Id) == std::string::npos; });
+      ids.push_back(pick ? pick->Id : "-");
+    }
+    EXPECT_EQ(ids, c.expected);
+  }
+}
+
+TEST(Random, SpreadsOverTheAllowedOnly) {
+  SeedProcessGeneratorForTesting(7);
+  Random random;
+  Endpoints four({{"a", "h", 1}, {"b", "h", 2}, {"c", "h", 3}, {"d", "h", 4}});
+  std::map<std::string, int> seen;
+  constexpr int kPicks = 3000;
+  for (int i = 0; i < kPicks; ++i) ++seen[random.Select(four, [](const Endpoint& e) { return e.Id != "b"; })->Id];
+  EXPECT_EQ(seen.count("b"), 0u);
+  // About a third each: the one after the refused endpoint gets no double share.
+  for (const char* id : {"a", "c", "d"}) EXPECT_NEAR(seen[id], kPicks / 3, kPicks / 10) << id;
 }
 
 TEST(Random, ReproducibleFromTheSeedAndInRange) {

@@ -89,9 +89,11 @@ TEST_F(HostMode, NameThatDoesNotResolveHoldsUpNoOtherClient) {
   std::vector<std::string> expected(kClients / 2, "one");
   expected.resize(kClients, "");
   EXPECT_EQ(ends, expected) << p->Stderr();
-  EXPECT_EQ(countLines(p->Stderr(), "dial tcp: lookup slow.test: no answer within 10 s"),
-            static_cast<size_t>(kClients / 2))
-      << p->Stderr();
+  // Logged, but not once per client: failed dials of one endpoint make at
+  // most a line a second.
+  size_t lines = countLines(p->Stderr(), "dial tcp: lookup slow.test: no answer within 10 s");
+  EXPECT_GE(lines, 1u) << p->Stderr();
+  EXPECT_LT(lines, static_cast<size_t>(kClients / 2)) << p->Stderr();
   auto asked = dns.Names();
   EXPECT_NE(std::find(asked.begin(), asked.end(), "slow.test"), asked.end()) << "the name server was not asked";
   EXPECT_TRUE(p->Running());
