@@ -5,6 +5,13 @@ resetting clients, resetting backends and refusing endpoints mixed in. Reads
 the program's descriptors (/proc/PID/fd) and RSS before and after, and fails
 when they do not come back once the load has stopped.
 
+Then the dead-endpoint row, as long again, on a program of its own: a pool
+of healthy endpoints with one whose SYNs are dropped (an iptables rule in
+the private namespace) and one that accepts and resets, for the whole row.
+Every client sent to a healthy endpoint, or retried to one from the dead
+endpoint, must be answered; only the resetting endpoint's clients may be
+lost; and the descriptors must come back.
+
 Run it through bench/soak.sh (or `make soak`), which raises the open-file
 limit and enters a private network namespace, so the fixed update port 9923
 meets nobody else's."""
@@ -286,6 +293,155 @@ def settle(pid, baseline, timeout):
         time.sleep(0.5)
 
 
+# ---------------------------------------------------------------------------
+# The dead-endpoint row.
+
+DEAD_ANSWER_TIMEOUT = 12.0  # past the 5 s connect deadline and the retry after it
+
+
+def counting_resetter(counter):
+    async def handler(_reader, writer):
+        with counter.get_lock():
+            counter.value += 1
+        reset_close(writer)
+    return handler
+
+
+def run_row_backends(echo_socks, reset_sock, resets, stop_at):
+    async def main():
+        servers = [await asyncio.start_server(echo, sock=s, backlog=1024) for s in echo_socks]
+        servers.append(await asyncio.start_server(counting_resetter(resets), sock=reset_sock, backlog=1024))
+        await asyncio.sleep(max(0.0, stop_at - time.time()))
+        for srv in servers:
+            srv.close()
+    asyncio.run(main())
+
+
+def run_row_clients(port, concurrency, stop_at, results):
+    """Exchanges only: each client sends a line and waits for its echo."""
+    counts = {"started": 0, "echoed": 0, "lost": 0}
+
+    async def one():
+        counts["started"] += 1
+        writer = None
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(LOCALHOST, port), IO_TIMEOUT)
+            line = b"ping %d\n" % random.getrandbits(32)
+            writer.write(line)
+            await asyncio.wait_for(writer.drain(), IO_TIMEOUT)
+            answer = await asyncio.wait_for(reader.read(), DEAD_ANSWER_TIMEOUT)
+            counts["echoed" if answer == line else "lost"] += 1
+            writer.close()
+        except (OSError, asyncio.TimeoutError):
+            counts["lost"] += 1
+            if writer is not None:
+                writer.transport.abort()
+
+    async def loop():
+        while time.time() < stop_at:
+            await one()
+
+    async def main():
+        await asyncio.gather(*(loop() for _ in range(concurrency)))
+    asyncio.run(main())
+    results.put(counts)
+
+
+def drop_syns(port):
+    """An iptables rule dropping SYNs to `port` on loopback; False when it
+    cannot be made (no namespace of our own, or no iptables)."""
+    if os.environ.get("SOAK_IN_NETNS") != "1":
+        return False
+    try:
+        subprocess.run(["iptables", "-A", "INPUT", "-i", "lo", "-p", "tcp", "--dport", str(port), "--syn", "-j", "DROP"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return True
+    except (OSError, subprocess.CalledProcessError):
+        return False
+
+
+def dead_endpoint_row(args, workdir):
+    """The row; a list of failures."""
+    dead_port = free_port()
+    if not drop_syns(dead_port):
+        log("dead-endpoint row: FAIL: no iptables rule could be made (it needs root and a private namespace)")
+        return ["the dead-endpoint row could not run"]
+    echo_socks = []
+    for _ in range(3):
+        s = socket.socket()
+        s.bind((LOCALHOST, 0))
+        s.listen(1024)
+        echo_socks.append(s)
+    reset_sock = socket.socket()
+    reset_sock.bind((LOCALHOST, 0))
+    reset_sock.listen(1024)
+    resets = multiprocessing.Value("q", 0)
+    endpoints = [f"{LOCALHOST}:{s.getsockname()[1]}:healthy{i}" for i, s in enumerate(echo_socks)]
+    endpoints += [f"{LOCALHOST}:{dead_port}:dead", f"{LOCALHOST}:{reset_sock.getsockname()[1]}:reset"]
+    stop_at = time.time() + args.seconds
+    backends = multiprocessing.Process(target=run_row_backends,
+                                       args=(echo_socks, reset_sock, resets, stop_at + DEAD_ANSWER_TIMEOUT + args.settle))
+    backends.start()
+    for s in echo_socks + [reset_sock]:
+        s.close()
+    port = free_port()
+    errlog_path = os.path.join(workdir, "portlark-row.log")
+    errlog = open(errlog_path, "wb")
+    proc = subprocess.Popen([args.bin, "--host", "--policy", "round_robin", str(port)] + endpoints,
+                            stdin=subprocess.DEVNULL, stdout=errlog, stderr=errlog, start_new_session=True)
+    failed = []
+    try:
+        wait_listening(port, proc)
+        time.sleep(1.0)
+        pristine = descriptors(proc.pid)
+        log(f"dead-endpoint row: portlark pid {proc.pid} on :{port}, round robin over 3 healthy endpoints, "
+            f"one dropping SYNs (:{dead_port}) and one resetting; at start: {pristine}")
+        results = multiprocessing.Queue()
+        clients = [multiprocessing.Process(target=run_row_clients, args=(port, args.concurrency, stop_at, results))
+                   for _ in range(args.clients)]
+        for c in clients:
+            c.start()
+        counts = {}
+        for _ in clients:
+            for k, v in results.get(timeout=args.seconds + DEAD_ANSWER_TIMEOUT + 60).items():
+                counts[k] = counts.get(k, 0) + v
+        for c in clients:
+            c.join(30)
+        lost_healthy = counts["lost"] - resets.value
+        log(f"dead-endpoint row: {args.seconds:g} s, {counts['started']} connections "
+            f"({counts['started'] / args.seconds:.0f}/s): {counts['echoed']} answered, {counts['lost']} lost, "
+            f"{resets.value} of them reset by the resetting endpoint; clients of healthy endpoints lost: "
+            f"{max(0, lost_healthy)}")
+        after_load = descriptors(proc.pid)
+        end = settle(proc.pid, pristine, args.settle)
+        log(f"dead-endpoint row: when the load stopped: {after_load}; after {args.settle:g} s at most: {end}")
+        with open(errlog_path, "rb") as f:
+            lines = f.read().decode(errors="replace").splitlines()
+        log(f"dead-endpoint row: {len(lines)} log lines; "
+            f"{sum('set aside' in l for l in lines)} set aside, {sum(l.endswith(' is back') for l in lines)} back")
+        if proc.poll() is not None:
+            failed.append(f"dead-endpoint row: portlark exited with status {proc.returncode}")
+        if lost_healthy > 0:
+            failed.append(f"dead-endpoint row: {lost_healthy} clients of healthy endpoints lost")
+        if counts["echoed"] == 0:
+            failed.append("dead-endpoint row: no client answered")
+        for kind in ("listening", "socket", "other"):
+            if end[kind] > pristine[kind]:
+                failed.append(f"dead-endpoint row: {kind}: {pristine[kind]} at start, {end[kind]} after")
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+        errlog.close()
+        backends.terminate()
+        backends.join(10)
+    return failed
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin", default=os.environ.get("PORTLARK_BIN", "build/portlark"))
@@ -401,12 +557,13 @@ def main():
         backends.join(10)
         refusing.close()
 
+    failed += dead_endpoint_row(args, workdir)
     if failed:
         for f in failed:
             log("FAIL:", f)
         log("portlark's log:", os.path.join(workdir, "portlark.log"))
         sys.exit(1)
-    log("pass: descriptors and RSS came back")
+    log("pass: descriptors and RSS came back; the dead-endpoint row lost no client of a healthy endpoint")
 
 
 if __name__ == "__main__":
