@@ -202,6 +202,8 @@ class RequestReader final : public http::basic_parser<true> {
 
   int Version() const { return version_; }
   bool ExpectsContinue() const { return expectContinue_; }
+  // The body's bytes read so far, chunk framing left out.
+  std::uint64_t BodyBytes() const { return bodyBytes_; }
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view, int version, error_code&) override {
@@ -216,11 +218,13 @@ class RequestReader final : public http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(beast::string_view body, error_code&) override {
     body_.Write(std::string_view(body.data(), body.size()));
+    bodyBytes_ += body.size();
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
     body_.Write(std::string_view(body.data(), body.size()));
+    bodyBytes_ += body.size();
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
@@ -229,6 +233,7 @@ class RequestReader final : public http::basic_parser<true> {
   std::string& method_;
   int version_ = 11;
   bool expectContinue_ = false;
+  std::uint64_t bodyBytes_ = 0;
 };
 
 // The HTTP date of now, "Mon, 02 Jan 2006 15:04:05 GMT", formatted at most
@@ -375,10 +380,11 @@ class Session final : public Registry::Connection {
       if (!ec && !request.is_done() && request.ExpectsContinue() && request.Version() >= 11) {
         if (co_await write(asio::buffer(kContinue.data(), kContinue.size()))) co_return;
       }
-      // Each read of the body has a deadline of its own, so only a body
-      // that stops flowing is cut.
+      // Each read of the body has a deadline of its own, so a body that
+      // stops flowing is cut; so is one that falls behind the least rate.
+      const auto bodyStart = std::chrono::steady_clock::now();
       while (!ec && !request.is_done()) {
-        stream_.expires_after(limits_.bodyIdle);
+        stream_.expires_at(bodyDeadline(bodyStart, request.BodyBytes()));
         std::tie(ec, n) = co_await http::async_read_some(stream_, buffer_, request, kNoThrow);
       }
       if (ec) {
@@ -403,6 +409,22 @@ class Session final : public Registry::Connection {
       composeAnswer(answer_, accepted ? Answer::kOk : Answer::kBadRequest, method_ == "HEAD", persistence);
       if (co_await write(asio::buffer(answer_)) || !keepAlive) co_return;
     }
+  }
+
+  // When the next read of a body that began at `start` and has brought
+  // `got` bytes must end: after the idle bound, or earlier when by then the
+  // body would have fallen below the least rate.
+  std::chrono::steady_clock::time_point bodyDeadline(std::chrono::steady_clock::time_point start,
+                                                     std::uint64_t got) const {
+    auto idle = std::chrono::steady_clock::now() + limits_.bodyIdle;
+    if (limits_.bodyMinRate == 0) return idle;
+    // The bytes in hand pay for this long at the least rate; capped far
+    // beyond any idle bound, so that the sum below cannot overflow.
+    const std::uint64_t rate = limits_.bodyMinRate;
+    const std::uint64_t paidMs = got / rate * 1000 + got % rate * 1000 / rate;
+    constexpr std::uint64_t kFarMs = std::uint64_t{1} << 40;
+    auto paid = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(paidMs, kFarMs)));
+    return std::min(idle, start + std::max(limits_.bodyRateGrace, paid));
   }
 
   // Writes all of `data` within the write deadline; the write's failure.

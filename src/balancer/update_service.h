@@ -31,9 +31,15 @@ class UpdateService {
   struct Limits {
     // From the first byte of a request to the end of its head.
     std::chrono::milliseconds head{std::chrono::seconds(30)};
-    // Between two reads of a body that make progress; a body that keeps
-    // flowing is never cut.
+    // Between two reads of a body that make progress.
     std::chrono::milliseconds bodyIdle{std::chrono::seconds(30)};
+    // Once bodyRateGrace has passed since a body began, it must have
+    // averaged at least bodyMinRate bytes a second since then, else the
+    // connection is closed: a body that crawls, a byte now and then inside
+    // bodyIdle, must not hold its place for as long as it likes. 0 turns
+    // the rule off.
+    size_t bodyMinRate = 1024;
+    std::chrono::milliseconds bodyRateGrace{std::chrono::seconds(10)};
     // A connection with no request under way, before its first one too.
     std::chrono::milliseconds keepAliveIdle{std::chrono::minutes(2)};
     // Writing one answer.

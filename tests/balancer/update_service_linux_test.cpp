@@ -1,5 +1,6 @@
 // The update service where only Linux can show it: accepting with the
-// open-file limit lowered (setrlimit, in this process or in a forked child).
+// open-file limit lowered (setrlimit, in this process or in a forked child),
+// and its places taken by crawling bodies at such a limit.
 #include "balancer/update_service.h"
 
 #include "balancer/balancer.h"
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -64,42 +66,64 @@ TEST_F(UpdateService, AcceptSurvivesRunningOutOfFileDescriptors) {
   EXPECT_EQ(balancer_->Snapshot().Len(), 4u);  // a, b, warm, late
 }
 
+// An update service with its default deadlines and cap in a forked child
+// whose open-file limit is `nofile`, on a port the system picks; killed by
+// its process id when this goes.
+class ChildService {
+ public:
+  explicit ChildService(rlim_t nofile) {
+    int portPipe[2];
+    if (::pipe(portPipe) != 0) return;
+    pid_ = ::fork();
+    if (pid_ < 0) return;
+    if (pid_ == 0) {
+      ::close(portPipe[0]);
+      rlimit tight{nofile, nofile};
+      if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(2);
+      util::SetLogSinkForTesting([](std::string_view) {});
+      auto balancer = Balancer::New(0, {}, "random");
+      Service service(*balancer);
+      std::thread reporter([&] {
+        while (service.ListeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int64_t port = service.ListeningPort();
+        (void)!::write(portPipe[1], &port, sizeof port);
+      });
+      (void)service.Run(0);
+      ::_exit(3);
+    }
+    ::close(portPipe[1]);
+    if (::read(portPipe[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(portPipe[0]);
+  }
+  ~ChildService() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ChildService(const ChildService&) = delete;
+  ChildService& operator=(const ChildService&) = delete;
+
+  // 0 when the child did not listen.
+  int64_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int64_t port_ = 0;
+};
+
+std::string controllerUpdate(int i) {
+  return request("POST", WriteMessage({{"c" + std::to_string(i), "h", 80}, false}), "Connection: close\r\n");
+}
+const std::string kOkThenClose = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 // The controller's updates, one short request per connection, get through
 // while hundreds of idle connections are held, in a process whose
 // open-file limit would otherwise be spent on them: the service runs in a
 // child with a limit of 256 descriptors.
 TEST(UpdateServiceCap, UpdatesGetThroughHundredsOfIdleConnections) {
-  int portPipe[2];
-  ASSERT_EQ(::pipe(portPipe), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(portPipe[0]);
-    rlimit tight{256, 256};
-    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(2);
-    util::SetLogSinkForTesting([](std::string_view) {});
-    auto balancer = Balancer::New(0, {}, "random");
-    Service service(*balancer);
-    std::thread reporter([&] {
-      while (service.ListeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      int64_t port = service.ListeningPort();
-      (void)!::write(portPipe[1], &port, sizeof port);
-    });
-    (void)service.Run(0);
-    ::_exit(3);
-  }
-  ::close(portPipe[1]);
-  int64_t port = 0;
-  bool gotPort = ::read(portPipe[0], &port, sizeof port) == sizeof port;
-  ::close(portPipe[0]);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
-  ASSERT_TRUE(gotPort) << "the service in the child did not listen";
+  ChildService child(256);
+  const int64_t port = child.Port();
+  ASSERT_NE(port, 0) << "the service in the child did not listen";
 
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 400; ++i) {
@@ -110,10 +134,61 @@ TEST(UpdateServiceCap, UpdatesGetThroughHundredsOfIdleConnections) {
     SCOPED_TRACE(i);
     Client controller(port);
     ASSERT_TRUE(controller.Connected());
-    auto answer = controller.Exchange(
-        request("POST", WriteMessage({{"c" + std::to_string(i), "h", 80}, false}), "Connection: close\r\n"));
-    ASSERT_EQ(withoutDate(answer), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(withoutDate(controller.Exchange(controllerUpdate(i))), kOkThenClose);
   }
+}
+
+// Every place of the service (64 at 256 descriptors) taken by a body that
+// crawls, a byte every 5 s, well inside the 30 s between bytes: once their
+// first 10 s have passed they have fallen below the least rate and are
+// cut, and the controller's update gets in. Without the rate they would
+// hold every place for as long as they liked.
+TEST(UpdateServiceCap, CrawlingBodiesCannotLockUpdatesOut) {
+  ChildService child(256);
+  const int64_t port = child.Port();
+  ASSERT_NE(port, 0) << "the service in the child did not listen";
+  constexpr int kPlaces = 256 / 4;
+
+  std::vector<std::unique_ptr<Client>> crawlers;
+  for (int i = 0; i < kPlaces; ++i) {
+    crawlers.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(crawlers.back()->Connected()) << i;
+    crawlers.back()->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread trickler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (int slept = 0; slept < 50 && !stop.stop_requested(); ++slept) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      for (auto& c : crawlers) (void)testing::SendSomeWithin(c->Fd(), " ", std::chrono::milliseconds(10));
+    }
+  });
+
+  // Staged: every place is busy, so a newcomer is closed at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    Client probe(port);
+    ASSERT_TRUE(probe.Connected());
+    EXPECT_TRUE(probe.ClosedByServer()) << "the crawling bodies did not take every place";
+  }
+
+  // Tried once a second for 20 s, twice the grace.
+  bool through = false;
+  for (int i = 0; i < 20 && !through; ++i) {
+    Client controller(port);
+    if (controller.Connected()) through = withoutDate(controller.Exchange(controllerUpdate(i))) == kOkThenClose;
+    if (!through) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(through) << "no update got in within 20 s";
+  // Not before the grace.
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  trickler.request_stop();
+  trickler.join();
+  int closed = 0;
+  for (auto& c : crawlers) closed += c->ClosedByServer();
+  EXPECT_EQ(closed, kPlaces);
 }
 
 }  // namespace

@@ -542,6 +542,65 @@ TEST(UpdateServiceDeadlines, FlowingBodyIsNeverCut) {
   EXPECT_EQ(served.balancer().Snapshot().Len(), 2u);
 }
 
+// A body that crawls, a byte now and then well inside the idle bound, is cut
+// once the grace has passed and it has fallen below the least rate, and the
+// place it held is free at once: with room for one connection, the next
+// client's update gets in. A body that keeps the rate is read to its end
+// however long past the grace it takes.
+TEST(UpdateServiceDeadlines, CrawlingBodyIsCutAndFreesItsPlace) {
+  const auto kGrace = std::chrono::milliseconds(400);
+  Served served(Service::Limits{.bodyMinRate = 1024, .bodyRateGrace = kGrace, .connections = 1});
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string crawl;  // sent every 50 ms, far inside the 30 s idle bound
+  };
+  const Case cases[] = {
+      {"with Content-Length", "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{", " "},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n", "1\r\n \r\n"},
+      // The chunks' framing is not the body: 8 KiB of extensions a chunk
+      // carry one byte each.
+      {"chunk extensions", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "1;" + std::string(4000, 'x') + "\r\n \r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client crawler(served.Port());
+    ASSERT_TRUE(crawler.Connected());
+    crawler.Send(c.head);
+    std::jthread trickler([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (testing::SendSomeWithin(crawler.Fd(), c.crawl, std::chrono::milliseconds(100)) < 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    // Closed soon after the grace; without the rule it would be held for
+    // the 30 s idle bound, past the client's five seconds.
+    EXPECT_TRUE(crawler.ClosedByServer());
+    trickler.request_stop();
+    trickler.join();
+    EXPECT_TRUE(served.WaitConnections(0));
+    Client next(served.Port());
+    ASSERT_TRUE(next.Connected());
+    EXPECT_EQ(withoutDate(next.Exchange(request("POST", addition(c.name.substr(0, 4)), "Connection: close\r\n"))),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(served.WaitConnections(0));
+  }
+
+  // 8 KiB a second, in pieces, for twice the grace.
+  const std::string body = R"({"Endpoint":{"Id":"steady","Ip":"h","Port":1},"pad":")" + std::string(6500, ' ') + "\"}";
+  Client steady(served.Port());
+  ASSERT_TRUE(steady.Connected());
+  steady.Send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < body.size(); i += 400) {
+    steady.Send(body.substr(i, 400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(std::chrono::steady_clock::now() - start, kGrace) << "the body did not outlast the grace";
+  EXPECT_EQ(withoutDate(steady.Receive()), kOk);
+}
+
 // A client that sends requests and never reads the answers: once the
 // socket's buffers are full, the write deadline ends the connection.
 TEST(UpdateServiceDeadlines, AnswersNobodyReadsAreGivenUp) {
