@@ -43,12 +43,13 @@ namespace {
 
 constexpr std::string_view kInterruptMessage = "OS Interrupt signal received. Performing cleanup...";
 constexpr std::string_view kDoneMessage = "Done.\n";
+constexpr std::string_view kIncompleteMessage = "Incomplete.\n";
 
 // Never destroyed: its signal set has to stay installed for the rest of the
 // process so that later signals are swallowed, not fatal.
 class Trap final : public InterruptTrap {
  public:
-  Trap(std::function<void(StopReason)> onSignal, std::function<void()> onClosingLater)
+  Trap(std::function<bool(StopReason)> onSignal, std::function<void()> onClosingLater)
       : onSignal_(std::move(onSignal)), onClosingLater_(std::move(onClosingLater)) {
     if (auto watched = watchStopSignals(signals_); !watched) util::Log(watched.error().Message());
     wait();
@@ -75,18 +76,20 @@ class Trap final : public InterruptTrap {
 
   void run(bool bySignal, StopReason reason) {
     if (bySignal) printOut(kInterruptMessage);
-    if (onSignal_) onSignal_(reason);
-    if (bySignal) printOut(kDoneMessage);
+    const bool complete = onSignal_ ? onSignal_(reason) : true;
+    if (bySignal) printOut(complete ? kDoneMessage : kIncompleteMessage);
     {
       std::lock_guard hold(lock_);
       done_ = true;
+      complete_ = complete;
     }
     finished_.notify_all();
   }
 
-  void waitDone() {
+  bool waitDone() {
     std::unique_lock hold(lock_);
     finished_.wait(hold, [&] { return done_; });
+    return complete_;
   }
 
   void post(bool bySignal) {
@@ -103,7 +106,7 @@ class Trap final : public InterruptTrap {
     });
   }
 
-  std::function<void(StopReason)> onSignal_;
+  std::function<bool(StopReason)> onSignal_;
   std::function<void()> onClosingLater_;
   boost::asio::io_context ioc_{1};
   boost::asio::signal_set signals_{ioc_};
@@ -111,6 +114,7 @@ class Trap final : public InterruptTrap {
   std::condition_variable finished_;
   bool taken_ = false;  // guarded by lock_
   bool done_ = false;   // guarded by lock_
+  bool complete_ = true;  // guarded by lock_; what onSignal_ gave
 
  public:
   Trap* previous = nullptr;  // the list of every trap made
@@ -126,10 +130,11 @@ std::mutex trapsLock;
 InterruptTrap& InterruptTrap::Arm(std::function<void()> onSignal) {
   return Arm([action = std::move(onSignal)](StopReason) {
     if (action) action();
+    return true;
   });
 }
 
-InterruptTrap& InterruptTrap::Arm(std::function<void(StopReason)> onSignal, std::function<void()> onClosingLater) {
+InterruptTrap& InterruptTrap::Arm(std::function<bool(StopReason)> onSignal, std::function<void()> onClosingLater) {
   auto* trap = new Trap(std::move(onSignal), std::move(onClosingLater));
   std::lock_guard hold(trapsLock);
   trap->previous = traps;
@@ -139,7 +144,7 @@ InterruptTrap& InterruptTrap::Arm(std::function<void(StopReason)> onSignal, std:
 
 bool InterruptTrap::Claim() { return static_cast<Trap*>(this)->claim(); }
 
-void InterruptTrap::Wait() { static_cast<Trap*>(this)->waitDone(); }
+bool InterruptTrap::Wait() { return static_cast<Trap*>(this)->waitDone(); }
 
 void InterruptTrap::RequestExit() { static_cast<Trap*>(this)->post(false); }
 

@@ -153,6 +153,8 @@ ExitOutcome exitOutcome(const std::optional<util::Error>& err) {
 
 void exit(const std::optional<util::Error>& err) { endProcess(exitOutcome(err)); }
 
+void exit(const ExitOutcome& outcome) { endProcess(outcome); }
+
 void printOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

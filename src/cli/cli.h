@@ -46,6 +46,8 @@ ExitOutcome exitOutcome(const std::optional<util::Error>& err);
 // nothing else runs (no clean-up, no static destructors, other threads stop
 // with the process). Safe from any thread.
 [[noreturn]] void exit(const std::optional<util::Error>& err);
+// The same with `outcome`.
+[[noreturn]] void exit(const ExitOutcome& outcome);
 
 // Writes `text` to standard output as it stands and flushes it, so that the
 // user-facing lines show at once and never wait behind a later fatal exit.

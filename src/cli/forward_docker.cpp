@@ -10,14 +10,15 @@ namespace portlark::cli {
 void forwardToDocker(const cliConf& args) {
   // Never destroyed: the trap, which lives as long as the process, holds it.
   auto* run = new ContainerRun(args);
-  InterruptTrap& trap = InterruptTrap::Arm([run](StopReason reason) { run->Interrupt(reason); }, [run] { run->Hurry(); });
+  InterruptTrap& trap = InterruptTrap::Arm([run](StopReason reason) { return run->Interrupt(reason); });
   auto status = run->SetUp();
   if (!status.ok() && trap.Claim()) {
-    run->CleanUp();
+    (void)run->CleanUp();
     cli::exit(status.error());
   }
-  // Set up, or stopped by a signal whose clean-up runs on the trap's thread.
-  trap.Wait();
+  // Set up, or stopped by a signal whose clean-up runs on the trap's thread;
+  // what it left (named in its lines) shows in the status too.
+  if (!trap.Wait()) cli::exit(ExitOutcome{"", 1});
 }
 
 }  // namespace portlark::cli

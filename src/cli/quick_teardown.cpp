@@ -22,6 +22,12 @@ constexpr std::chrono::milliseconds kLeastUseful{20};
 
 enum class Outcome { kDone, kRefused, kOutOfTime };
 
+// A request's result, with the daemon's words when it was refused.
+struct Answer {
+  Outcome outcome = Outcome::kDone;
+  std::string error;
+};
+
 // Runs every task, at most kWidth at a time, on this thread and helpers, and
 // returns when all have. Each task ends by the deadline of its requests.
 void runSideBySide(const std::vector<std::function<void()>>& tasks) {
@@ -42,15 +48,16 @@ class Teardown {
            std::chrono::milliseconds perRequest)
       : client_(client), targets_(targets), deadline_(deadline), perRequest_(perRequest) {}
 
-  std::vector<std::string> Run() {
+  TearDownReport Run() {
     const bool hasNetwork = !targets_.networkId.empty();
     std::vector<std::string> others;  // attached by someone else, listed by the inspect
-    Outcome listed = Outcome::kDone;
+    Answer listed;
     std::vector<std::function<void()>> first;
     if (hasNetwork) {
       first.push_back([&] {
         listed = request([&](docker::Client& c) -> util::Status {
           auto inspect = c.NetworkInspectById(targets_.networkId);
+          if (!inspect && docker::IsNotFound(inspect.error())) return {};
           if (!inspect) return inspect.error();
           others = inspect->containers;
           return {};
@@ -59,8 +66,10 @@ class Teardown {
       for (const auto& id : targets_.containers) first.push_back([this, &id] { detach(id); });
     }
     runSideBySide(first);
-    if (listed == Outcome::kOutOfTime) {
-      leftOver("the containers attached to network " + targets_.networkName + " were not listed.");
+    if (listed.outcome == Outcome::kOutOfTime) {
+      outOfTime("the containers attached to network " + targets_.networkName + " were not listed.", false);
+    } else if (listed.outcome == Outcome::kRefused) {
+      couldNot("list the containers attached to network " + targets_.networkName, listed.error, false);
     }
 
     std::vector<std::function<void()>> second;
@@ -80,60 +89,88 @@ class Teardown {
     if (hasNetwork) {
       third.push_back([this] {
         if (!allDetached_) {
-          // The daemon would refuse while a container is attached. Only one
-          // the deadline left attached makes this a matter of time.
-          if (detachOutOfTime_) leftOver("network " + targets_.networkName + " was not removed.");
+          // The daemon would refuse while a container is attached.
+          if (detachOutOfTime_) {
+            outOfTime("network " + targets_.networkName + " was not removed.");
+          } else {
+            couldNot("remove network " + targets_.networkName, "a container is still attached to it");
+          }
           return;
         }
-        if (request([&](docker::Client& c) { return c.NetworkRemove(targets_.networkId); }) == Outcome::kOutOfTime) {
-          leftOver("network " + targets_.networkName + " was not removed.");
+        auto removed = request([&](docker::Client& c) {
+          auto status = c.NetworkRemove(targets_.networkId);
+          if (!status && docker::IsNotFound(status.error())) return util::Status();
+          return status;
+        });
+        if (removed.outcome == Outcome::kOutOfTime) {
+          outOfTime("network " + targets_.networkName + " was not removed.");
+        } else if (removed.outcome == Outcome::kRefused) {
+          couldNot("remove network " + targets_.networkName, removed.error);
         }
       });
     }
     for (const auto& b : targets_.balancers) {
       third.push_back([this, &b] {
-        auto outcome = request([&](docker::Client& c) { return b.keep ? c.ContainerKill(b.id) : c.ContainerRemove(b.id); });
-        if (outcome == Outcome::kOutOfTime) {
-          leftOver("balancer container " + b.id + (b.keep ? " was not killed." : " was not removed."));
+        auto answer = request([&](docker::Client& c) {
+          auto status = b.keep ? c.ContainerKill(b.id) : c.ContainerRemove(b.id);
+          // Gone, or (kill) not running: nothing of it serves.
+          if (!status && (docker::IsNotFound(status.error()) || (b.keep && docker::DaemonStatus(status.error()) == 409))) {
+            return util::Status();
+          }
+          return status;
+        });
+        if (answer.outcome == Outcome::kOutOfTime) {
+          outOfTime("balancer container " + b.id + (b.keep ? " was not killed." : " was not removed."));
+        } else if (answer.outcome == Outcome::kRefused) {
+          couldNot(std::string(b.keep ? "kill" : "remove") + " balancer container " + b.id, answer.error);
         }
       });
     }
     runSideBySide(third);
 
     std::lock_guard hold(lock_);
-    return left_;
+    return report_;
   }
 
  private:
   // One request with the time there is; kOutOfTime when there was none, or
   // not enough.
-  Outcome request(const std::function<util::Status(docker::Client&)>& send) {
+  Answer request(const std::function<util::Status(docker::Client&)>& send) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    if (remaining < kLeastUseful) return Outcome::kOutOfTime;
+    if (remaining < kLeastUseful) return {Outcome::kOutOfTime, ""};
     auto status = send(*client_->WithTimeout(std::min(remaining, perRequest_)));
-    if (status) return Outcome::kDone;
-    return docker::IsDeadlineExceeded(status.error()) ? Outcome::kOutOfTime : Outcome::kRefused;
+    if (status) return {};
+    if (docker::IsDeadlineExceeded(status.error())) return {Outcome::kOutOfTime, ""};
+    return {Outcome::kRefused, status.error().Message()};
   }
 
   void detach(const std::string& id) {
-    auto outcome = request([&](docker::Client& c) {
+    auto answer = request([&](docker::Client& c) {
       auto status = c.NetworkDisconnect(targets_.networkId, id, /*force=*/true);
       if (!status && (docker::IsNotFound(status.error()) || docker::IsNotConnected(status.error()))) return util::Status();
       return status;
     });
-    if (outcome == Outcome::kDone) return;
+    if (answer.outcome == Outcome::kDone) return;
     allDetached_ = false;
-    if (outcome == Outcome::kOutOfTime) {
+    if (answer.outcome == Outcome::kOutOfTime) {
       detachOutOfTime_ = true;
-      leftOver(id + " is still attached to network " + targets_.networkName + ".");
+      outOfTime(id + " is still attached to network " + targets_.networkName + ".");
+    } else {
+      couldNot("detach " + id + " from network " + targets_.networkName, answer.error);
     }
   }
 
-  void leftOver(const std::string& what) {
-    std::string line = "Cleanup ran out of time: " + what;
+  // `leaves`: what the line names stays on the Docker host.
+  void outOfTime(const std::string& what, bool leaves = true) { add("Cleanup ran out of time: " + what, leaves); }
+  void couldNot(const std::string& what, const std::string& why, bool leaves = true) {
+    add("Cleanup could not " + what + ": " + why, leaves);
+  }
+
+  void add(std::string line, bool leaves) {
     util::Log(line);
     std::lock_guard hold(lock_);
-    left_.push_back(std::move(line));
+    report_.lines.push_back(std::move(line));
+    if (leaves) report_.complete = false;
   }
 
   const std::shared_ptr<docker::Client>& client_;
@@ -143,14 +180,13 @@ class Teardown {
   std::atomic<bool> allDetached_{true};
   std::atomic<bool> detachOutOfTime_{false};
   std::mutex lock_;
-  std::vector<std::string> left_;  // guarded by lock_
+  TearDownReport report_;  // guarded by lock_
 };
 
 }  // namespace
 
-std::vector<std::string> QuickTearDown(const std::shared_ptr<docker::Client>& client, const TearDownTargets& targets,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       std::chrono::milliseconds perRequest) {
+TearDownReport QuickTearDown(const std::shared_ptr<docker::Client>& client, const TearDownTargets& targets,
+                             std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds perRequest) {
   return Teardown(client, targets, deadline, perRequest).Run();
 }
 

@@ -1,8 +1,8 @@
-// The tear-down of a container-mode run when the process has only seconds
-// left (its console or terminal went away): the requests of the ordinary
-// tear-down, under one overall deadline, side by side where they can be and
-// the most important first, so that the user's containers are off the
-// private network before the run's own objects go.
+// The tear-down of a container-mode run: the requests under one overall
+// deadline, side by side where they can be and the most important first, so
+// that the user's containers are off the private network before the run's
+// own objects go, and the run ends within seconds even when the daemon does
+// not answer. What it could not do is said, by name.
 #pragma once
 
 #include "docker/client.h"
@@ -28,6 +28,16 @@ struct TearDownTargets {
   std::vector<Balancer> balancers;
 };
 
+// What a tear-down left, one line each, as logged.
+struct TearDownReport {
+  std::vector<std::string> lines;
+  // Nothing of the run is left: the network is removed (or there was none),
+  // every container is detached from it and every balancer container is
+  // killed or removed. A listing that ran out of time alone leaves nothing
+  // when the network went all the same.
+  bool complete = true;
+};
+
 // Tears `targets` down through `client`, every request ending by `deadline`
 // and after `perRequest` at the latest, and returns once all have ended (by
 // `deadline` and a little more at worst):
@@ -38,13 +48,13 @@ struct TearDownTargets {
 //   3. the network is removed (unless a container could not be detached),
 //      while each balancer container is killed or removed.
 // A container that no longer exists or is no longer attached counts as
-// detached. As in the ordinary tear-down, what the daemon refuses is passed
-// over in silence; what the deadline cut short, or left no time for, is
-// logged one line each ("Cleanup ran out of time: ...") and returned in the
-// same words. Any thread; `client` is shared with nobody's deadline but its
-// own (see Client::WithTimeout).
-std::vector<std::string> QuickTearDown(const std::shared_ptr<docker::Client>& client, const TearDownTargets& targets,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       std::chrono::milliseconds perRequest);
+// detached, as does a network or balancer container already gone. What the
+// deadline cut short, or left no time for, is logged one line each
+// ("Cleanup ran out of time: ...") and so is what the daemon refused or
+// could not be asked ("Cleanup could not ...: <error>"); the lines are
+// returned in the same words. Any thread; `client` is shared with nobody's
+// deadline but its own (see Client::WithTimeout).
+TearDownReport QuickTearDown(const std::shared_ptr<docker::Client>& client, const TearDownTargets& targets,
+                             std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds perRequest);
 
 }  // namespace portlark::cli

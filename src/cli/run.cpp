@@ -2,9 +2,11 @@
 
 #include "cli/container.h"
 #include "cli/docker.h"
+#include "cli/leftovers.h"
 #include "cli/quick_teardown.h"
 #include "docker/client.h"
 #include "util/log.h"
+#include "util/process_identity.h"
 #include "util/util.h"
 
 namespace portlark::cli {
@@ -20,15 +22,10 @@ void logFailure(const util::Error& error) {
   if (!docker::IsCancelled(error)) util::Log(error.Message());
 }
 
-std::vector<std::string> destinationTexts(const std::map<std::string, std::string>& endpoints, util::Int port) {
-  std::vector<std::string> out;
-  for (const auto& [id, ip] : endpoints) out.push_back(balancer::Endpoint{id, ip, port}.String());
-  return out;
-}
-
 }  // namespace
 
-ContainerRun::ContainerRun(cliConf conf) : conf_(std::move(conf)), byLabel_(conf_.Filter == "label") {}
+ContainerRun::ContainerRun(cliConf conf)
+    : conf_(std::move(conf)), byLabel_(conf_.Filter == "label"), labels_(RunLabels(ThisRun())) {}
 
 ContainerRun::~ContainerRun() {
   if (monitor_) monitor_->Stop();
@@ -74,12 +71,25 @@ util::Status ContainerRun::attach(const std::string& id) {
   return connected;
 }
 
+util::Result<bool> ContainerRun::join(const std::string& id) {
+  auto attached = attach(id);
+  if (attached) return true;
+  // Without the daemon's answer nothing is known of the container.
+  if (docker::DaemonStatus(attached.error()) == 0) return attached.error();
+  std::string name = id.substr(0, 12);
+  if (auto inspect = client_->ContainerInspectById(id); inspect && !inspect->name.empty()) name = inspect->name;
+  util::Log("Skipping container " + name + ": it cannot join network " + network_->Name() + ": " +
+            attached.error().Message());
+  return false;
+}
+
 util::Status ContainerRun::setUpSteps() {
   if (stopRequested()) return interrupted();
-  auto made = docker::Client::FromEnvironment();
+  // In the stop's group from the first request on: the version check too.
+  auto made = docker::Client::FromEnvironment(requests_);
   if (!made) return made.error();
-  cleanupClient_ = std::move(*made);
-  client_ = cleanupClient_->WithCanceller(requests_);
+  client_ = std::move(*made);
+  cleanupClient_ = client_->WithCanceller(nullptr);
 
   if (stopRequested()) return interrupted();
   auto pulled = pullImage(*client_, [this](docker::JsonStream* stream) {
@@ -90,10 +100,14 @@ util::Status ContainerRun::setUpSteps() {
   if (stopRequested()) return interrupted();
   if (!pulled) return pulled;
 
-  auto net = network::Create(client_);
+  // Before anything of this run exists, and before the port is asked for.
+  if (auto cleared = ClearLeftovers(*client_, ThisRun(), util::ProcessStartTime); !cleared) return cleared;
+  if (stopRequested()) return interrupted();
+
+  auto net = network::Create(client_, labels_);
   if (!net) return net.error();
   network_.emplace(std::move(*net));
-  cleanup_.Push([this] { tearDownNetwork(); });
+  cleanup_.Push([this] { tearDown(); });
   if (stopRequested()) return interrupted();
 
   // Subscribed before the list, so a container that starts in between is
@@ -106,8 +120,9 @@ util::Status ContainerRun::setUpSteps() {
 
   auto ids = client_->ContainerList(conf_.Filter, conf_.FilterValue);
   if (!ids) return ids.error();
-  std::map<std::string, std::string> found;  // id -> address
-  std::vector<std::string> order;            // the daemon's order
+  std::map<std::string, std::string> found;                    // id -> address
+  std::vector<std::pair<std::string, std::string>> ordered;    // the same, in the daemon's order
+  bool skipped = false;
   for (const auto& id : *ids) {
     if (stopRequested()) return interrupted();
     if (byLabel_) {
@@ -117,16 +132,23 @@ util::Status ContainerRun::setUpSteps() {
       if (!inspect) return inspect.error();
       if (!LabelMatches(inspect->labels, conf_.FilterValue)) continue;
     }
-    if (auto attached = attach(id); !attached) return attached;
+    auto joined = join(id);
+    if (!joined) return joined.error();
+    if (!*joined) {
+      if (byLabel_) skipped_.insert(id);
+      skipped = true;
+      continue;
+    }
     auto inspect = client_->ContainerInspectById(id);
     if (!inspect) return inspect.error();
     auto ip = ipOn(*inspect, *network_);
     if (!ip) return ip.error();
     if (byLabel_ && !Serves(*inspect)) continue;
     found[id] = *ip;
-    order.push_back(id);
+    ordered.emplace_back(id, *ip);
   }
   if (!byLabel_ && found.empty()) {
+    if (skipped) return util::Error("No container with " + conf_.Filter + "=" + conf_.FilterValue + " can join the pool.");
     return util::Error("Container with " + conf_.Filter + "=" + conf_.FilterValue + " not found.");
   }
   if (stopRequested()) return interrupted();
@@ -135,25 +157,8 @@ util::Status ContainerRun::setUpSteps() {
   if (!endpointPort) return endpointPort.error();
   updates_ = std::make_unique<UpdateClient>(conf_.DockerHost, *endpointPort);
 
-  std::vector<std::string> destinations;
-  for (const auto& id : order) destinations.push_back(balancer::Endpoint{id, found[id], conf_.ContainerPort}.String());
-  auto request = balancerContainer(conf_.HostPort, *endpointPort, conf_.Policy, destinations,
-                                   conf_.DockerHost.empty() ? "127.0.0.1" : "0.0.0.0");
-  auto id = client_->ContainerCreateFrom(request);
-  if (!id) return id.error();
-  {
-    std::lock_guard hold(lock_);
-    balancers_.push_back(Balancer{*id, false, found});
-  }
-  cleanup_.Push([this] { tearDownBalancers(); });
-  if (stopRequested()) return interrupted();
-  if (auto attached = attach(*id); !attached) return attached;
-  if (stopRequested()) return interrupted();
-  if (auto started = client_->ContainerStart(*id); !started) return started;
-  {
-    std::lock_guard hold(lock_);
-    balancers_.back().started = true;
-  }
+  auto launched = launchBalancer(*endpointPort, ordered);
+  if (!launched) return launched.error();
   told_ = found;
   // An interrupt that came during the last request: the trap's clean-up
   // takes it from here, and nothing more is printed or started.
@@ -173,119 +178,72 @@ util::Status ContainerRun::setUpSteps() {
   return {};
 }
 
-void ContainerRun::Interrupt(StopReason reason) {
+bool ContainerRun::Interrupt(StopReason reason) {
   const bool closing = reason == StopReason::kConsoleClosed;
-  const auto deadline = std::chrono::steady_clock::now() + kClosingBudget;
   {
     std::unique_lock hold(lock_);
     stopping_ = true;
+    if (!deadline_) deadline_ = std::chrono::steady_clock::now() + kClosingBudget;
     if (inFlight_) inFlight_->Cancel();
-    const auto over = [&] { return setUpDone_ || !setUpRunning_; };
-    if (closing) {
-      closingDeadline_ = deadline;
-      // A request to a daemon that does not answer would hold set-up, and
-      // so the clean-up, for its whole deadline.
-      if (!setUpOver_.wait_for(hold, kClosingSetUpGrace, over)) {
-        const bool changing = requests_->ChangeInFlight();
-        requests_->Cancel();
+    // Whatever set-up, the monitor and the senders wait for is cut at once:
+    // a daemon that does not answer would otherwise hold the clean-up for a
+    // request's whole deadline.
+    if (setUpRunning_ && !setUpDone_) {
+      const bool changing = requests_->ChangeInFlight();
+      cutChange_ = cutChange_ || changing;
+      if (closing) {
         util::Log(changing ? "Cleanup ran out of time: the request that set-up was waiting for was cut short; "
                              "what it was making may be left on the Docker host."
                            : "Cleanup ran out of time: the request that set-up was waiting for was cut short.");
+      } else if (changing) {
+        util::Log("Interrupted: the request that set-up was waiting for was cut short; what it was making may be "
+                  "left on the Docker host until the next run.");
       }
     }
-    // Set-up finishes the request it is in (within its deadline) and stops.
-    setUpOver_.wait(hold, over);
+    requests_->Cancel();
+    setUpOver_.wait(hold, [&] { return setUpDone_ || !setUpRunning_; });
   }
-  // The monitor's requests in flight would hold its Stop(), and so the
-  // clean-up, up to their deadline; nothing waits for their answers now.
-  requests_->Cancel();
-  CleanUp();
+  return CleanUp();
 }
 
-void ContainerRun::CleanUp() {
+bool ContainerRun::CleanUp() {
   {
     std::lock_guard hold(lock_);
     stopping_ = true;
+    if (!deadline_) deadline_ = std::chrono::steady_clock::now() + kClosingBudget;
   }
   // Nothing may attach or tell while the run is taken down.
+  requests_->Cancel();
   if (monitor_) monitor_->Stop();
   if (updates_) updates_->Stop();
   sends_.Stop();
   cleanup_.Run();
-  std::optional<std::chrono::steady_clock::time_point> hurry;
-  {
-    std::lock_guard hold(lock_);
-    // A closing console's own clean-up was quick already.
-    if (!closingDeadline_) hurry = hurryDeadline_;
-  }
-  // Everything again, quickly: what the cut requests had done already is
-  // skipped or refused by the daemon in silence.
-  if (hurry && network_) tearDownBy(*hurry);
+  std::lock_guard hold(lock_);
+  return complete_ && !cutChange_;
 }
 
-void ContainerRun::Hurry() {
-  {
-    std::lock_guard hold(lock_);
-    if (closingDeadline_ || hurryDeadline_) return;
-    hurryDeadline_ = std::chrono::steady_clock::now() + kClosingBudget;
-  }
-  requests_->Cancel();
-  ordinaryCleanup_->Cancel();
-}
-
-void ContainerRun::tearDownNetwork() {
-  std::vector<std::string> attached;
-  std::optional<std::chrono::steady_clock::time_point> closing;
-  {
-    std::lock_guard hold(lock_);
-    attached.assign(attached_.begin(), attached_.end());
-    closing = closingDeadline_;
-  }
-  if (closing) return tearDownBy(*closing);
-  (void)network_->WithClient(cleanupClient_->WithCanceller(ordinaryCleanup_)->WithTimeout(kCleanupTimeout))
-      .Stop(attached);
-}
-
-void ContainerRun::tearDownBalancers() {
-  std::vector<Balancer> balancers;
-  bool complete;
-  {
-    std::lock_guard hold(lock_);
-    // The network's action took them down with it: the network is made
-    // before any balancer container.
-    if (closingDeadline_) return;
-    balancers = balancers_;
-    complete = setUpComplete_;
-  }
-  auto client = cleanupClient_->WithCanceller(ordinaryCleanup_)->WithTimeout(kCleanupTimeout);
-  for (const auto& b : balancers) {
-    // A run that got going keeps its killed balancer container, as the
-    // operator may look at it; one that never did leaves nothing.
-    if (complete && b.started) {
-      (void)client->ContainerKill(b.id);
-    } else {
-      (void)client->ContainerRemove(b.id);
-    }
-  }
-}
-
-void ContainerRun::tearDownBy(std::chrono::steady_clock::time_point deadline) {
+void ContainerRun::tearDown() {
   TearDownTargets targets;
   targets.networkId = network_->ID();
   targets.networkName = network_->Name();
+  std::chrono::steady_clock::time_point deadline;
   {
     std::lock_guard hold(lock_);
+    deadline = *deadline_;
     std::set<std::string> ours;
     for (const auto& b : balancers_) {
       ours.insert(b.id);
-      // As in the ordinary tear-down: kept once the run got going.
+      // A run that got going keeps its killed balancer container, as the
+      // operator may look at it; one that never did leaves nothing.
       targets.balancers.push_back({b.id, setUpComplete_ && b.started});
     }
     for (const auto& id : attached_) {
       if (!ours.count(id)) targets.containers.push_back(id);
     }
   }
-  (void)QuickTearDown(cleanupClient_, targets, deadline, kClosingRequestTimeout);
+  auto report = QuickTearDown(cleanupClient_, targets, deadline, kClosingRequestTimeout);
+  std::lock_guard hold(lock_);
+  complete_ = report.complete;
 }
 
 void ContainerRun::tell(const std::string& id, const std::string& ip, bool remove,
@@ -308,10 +266,17 @@ std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {
   // Attached as soon as it carries the label, so that it can join the moment
   // it serves.
   if (!attachedTo(*inspect, *network_)) {
+    // One that could not join is tried again on its next event, but said once.
     if (auto attached = attach(id); !attached) {
-      logFailure(attached.error());
+      if (docker::DaemonStatus(attached.error()) == 0) {
+        logFailure(attached.error());
+      } else if (skipped_.insert(id).second) {
+        util::Log("Skipping container " + (inspect->name.empty() ? id.substr(0, 12) : inspect->name) +
+                  ": it cannot join network " + network_->Name() + ": " + attached.error().Message());
+      }
       return std::nullopt;
     }
+    skipped_.erase(id);
     inspect = client_->ContainerInspectById(id);
     if (!inspect) {
       logFailure(inspect.error());
@@ -420,7 +385,7 @@ bool ContainerRun::reviveBalancer(const std::map<std::string, std::string>& want
     logFailure(port.error());
     return false;
   }
-  auto id = launchBalancer(*port, want);
+  auto id = launchBalancer(*port, {want.begin(), want.end()});
   if (!id) {
     logFailure(id.error());
     return false;
@@ -430,20 +395,28 @@ bool ContainerRun::reviveBalancer(const std::map<std::string, std::string>& want
   return true;
 }
 
-util::Result<std::string> ContainerRun::launchBalancer(util::Int updatePort,
-                                                       const std::map<std::string, std::string>& destinations) {
-  auto request = balancerContainer(conf_.HostPort, updatePort, conf_.Policy,
-                                   destinationTexts(destinations, conf_.ContainerPort),
+util::Result<std::string> ContainerRun::launchBalancer(
+    util::Int updatePort, const std::vector<std::pair<std::string, std::string>>& destinations) {
+  std::vector<std::string> texts;
+  for (const auto& [id, ip] : destinations) texts.push_back(balancer::Endpoint{id, ip, conf_.ContainerPort}.String());
+  auto request = balancerContainer(conf_.HostPort, updatePort, conf_.Policy, texts,
                                    conf_.DockerHost.empty() ? "127.0.0.1" : "0.0.0.0");
+  request.labels = labels_;
   auto id = client_->ContainerCreateFrom(request);
   if (!id && docker::IsCancelled(id.error())) {
-    // The daemon may make it all the same; its identifier never comes.
-    util::Log("The run stopped while a balancer container was being made; it may be left on the Docker host.");
+    // The daemon may make it all the same; its identifier never comes. The
+    // stop says so itself for set-up's request.
+    std::lock_guard hold(lock_);
+    if (setUpDone_) {
+      cutChange_ = true;
+      util::Log("The run stopped while a balancer container was being made; it may be left on the Docker host "
+                "until the next run.");
+    }
   }
   if (!id) return id.error();
   {
     std::lock_guard hold(lock_);
-    balancers_.push_back(Balancer{*id, false, destinations});
+    balancers_.push_back(Balancer{*id, false, {destinations.begin(), destinations.end()}});
   }
   if (auto attached = attach(*id); !attached) return attached.error();
   if (auto started = client_->ContainerStart(*id); !started) return started.error();

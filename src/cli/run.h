@@ -2,23 +2,23 @@
 // balancer container(s), the event monitor, the update senders and the
 // clean-up stack, with their life-cycle in one place.
 //
-//   SetUp() on the main thread: client, image, network, (label filter: the
-//     event stream, subscribed before the list), the filtered containers
-//     attached, the balancer container created, attached and started, the
-//     monitor started, the "Forwarding" line. Each object is pushed on the
-//     clean-up stack as soon as it exists.
-//   Interrupt() on the trap's thread: stops set-up (a pull is abandoned,
-//     another request ends within its deadline), then the monitor and the
-//     senders, whose requests in flight are cut short, then runs the
-//     clean-up. When the console or terminal went away, all of that fits in
-//     kClosingBudget: set-up's request gets a short grace and is then cut
-//     too, and the clean-up runs as QuickTearDown (quick_teardown.h).
+//   SetUp() on the main thread: client, image, what ended runs left
+//     (leftovers.h), network, (label filter: the event stream, subscribed
+//     before the list), the filtered containers attached (one that cannot
+//     join is skipped with a line), the balancer container created, attached
+//     and started, the monitor started, the "Forwarding" line. Each object
+//     is pushed on the clean-up stack as soon as it exists, and carries the
+//     run's labels (run_owner.h) so that a later run finds it if this one
+//     cannot take it down.
+//   Interrupt() on the trap's thread: every request in flight is cut at once
+//     (set-up's, the monitor's, the senders'), and the clean-up runs.
 //   CleanUp() on the fatal path after a failed SetUp().
 //
-// Clean-up: the network is torn down first (every container this run
-// attached is detached, running or not, then the network is removed); then
-// each balancer container is killed and kept when set-up had finished, or
-// removed when the run never got that far.
+// Clean-up (QuickTearDown, within kClosingBudget of the signal): the user's
+// containers are detached first, then the run's own, then the network is
+// removed while each balancer container is killed and kept when set-up had
+// finished, or removed when the run never got that far. What is left is
+// said by name, and the clean-up reports whether anything was.
 #pragma once
 
 #include "cli/cleanup.h"
@@ -56,26 +56,20 @@ class ContainerRun {
   // (printed by the caller), or one that only says Interrupt() stopped it.
   // Called once.
   util::Status SetUp();
-  // Stops whatever runs and cleans up; returns once the clean-up is done
-  // (for kConsoleClosed, within kClosingBudget and a little more at worst).
-  // Any thread; runs the clean-up once however often it is called.
-  void Interrupt(StopReason reason = StopReason::kInterrupt);
-  // The fatal path after SetUp() failed: the clean-up, once.
-  void CleanUp();
-  // The console or terminal went away after Interrupt() or CleanUp() began:
-  // the requests in flight are cut and what is left is done as by a
-  // closing console, within kClosingBudget from now. Any thread; does not
-  // block.
-  void Hurry();
+  // Stops whatever runs and cleans up; returns once the clean-up is done,
+  // within kClosingBudget and a little more at worst. True when nothing of
+  // the run is left on the Docker host. Any thread; runs the clean-up once
+  // however often it is called (later calls give its result too).
+  bool Interrupt(StopReason reason = StopReason::kInterrupt);
+  // The fatal path after SetUp() failed: the clean-up, once; as Interrupt().
+  bool CleanUp();
 
-  // How long one request of the clean-up may take.
-  static constexpr std::chrono::seconds kCleanupTimeout{10};
-  // When the console or terminal went away: everything from the signal to
-  // the end of the clean-up (Windows ends the process about five seconds
-  // after a console closes), how long set-up's request in flight is waited
-  // for before it is cut, and how long one request of the clean-up may take.
+  // Everything from the signal to the end of the clean-up (Windows ends the
+  // process about five seconds after a console closes, and an operator's
+  // Ctrl-C should not wait longer), and how long one request of the
+  // clean-up may take, so that one stalled request leaves time for the
+  // others.
   static constexpr std::chrono::milliseconds kClosingBudget{4000};
-  static constexpr std::chrono::milliseconds kClosingSetUpGrace{500};
   static constexpr std::chrono::milliseconds kClosingRequestTimeout{1500};
 
  private:
@@ -91,6 +85,11 @@ class ContainerRun {
 
   // Attaches the container and records it for the tear-down.
   util::Status attach(const std::string& id);
+  // Attaches one of the user's containers. When the daemon refuses (a
+  // container on network "none" or "host", one it cannot attach), logs
+  // "Skipping container <name>: it cannot join network <network>: <error>"
+  // and gives false; a failure without the daemon's answer is returned.
+  util::Result<bool> join(const std::string& id);
   // The container's address when it belongs in the pool (it carries the
   // label and can serve); attaches it when it carries the label. Failures
   // are logged.
@@ -102,13 +101,16 @@ class ContainerRun {
   // restarted), or makes a new one when it cannot start; true when the
   // balancer container running now knows only `knows`.
   bool reviveBalancer(const std::map<std::string, std::string>& want, std::map<std::string, std::string>& knows);
-  util::Result<std::string> launchBalancer(util::Int updatePort, const std::map<std::string, std::string>& destinations);
+  // Creates, attaches and starts a balancer container that forwards to
+  // `destinations` (id and address, in this order) and publishes its update
+  // port on `updatePort`; each step is recorded for the tear-down.
+  util::Result<std::string> launchBalancer(util::Int updatePort,
+                                           const std::vector<std::pair<std::string, std::string>>& destinations);
   void tell(const std::string& id, const std::string& ip, bool remove,
             std::chrono::steady_clock::time_point retryUntil = {});
 
-  void tearDownNetwork();
-  void tearDownBalancers();
-  void tearDownBy(std::chrono::steady_clock::time_point deadline);
+  // The clean-up stack's one action: QuickTearDown by deadline_.
+  void tearDown();
 
   const cliConf conf_;
   const bool byLabel_;
@@ -117,8 +119,7 @@ class ContainerRun {
   const std::shared_ptr<docker::Canceller> requests_ = std::make_shared<docker::Canceller>();
   std::shared_ptr<docker::Client> client_;   // set by set-up before anything else uses it; in requests_
   std::shared_ptr<docker::Client> cleanupClient_;  // set with client_; the same, outside requests_
-  // The ordinary clean-up's requests, which Hurry() cuts short.
-  const std::shared_ptr<docker::Canceller> ordinaryCleanup_ = std::make_shared<docker::Canceller>();
+  const std::map<std::string, std::string> labels_;  // on every object the run makes
   std::optional<network::Network> network_;  // set by set-up; read by clean-up and the monitor
   std::unique_ptr<docker::JsonStream> events_;  // label runs: subscribed during set-up, handed to the monitor
   std::unique_ptr<UpdateClient> updates_;       // set by set-up
@@ -132,14 +133,16 @@ class ContainerRun {
   bool setUpRunning_ = false;                 // guarded by lock_
   bool setUpDone_ = false;                    // guarded by lock_; SetUp() finished (or never will run again)
   bool setUpComplete_ = false;                // guarded by lock_; it succeeded
-  // guarded by lock_; set when the console or terminal went away: the clean-up ends by then
-  std::optional<std::chrono::steady_clock::time_point> closingDeadline_;
-  // guarded by lock_; set by Hurry(): what the ordinary clean-up left is done by then
-  std::optional<std::chrono::steady_clock::time_point> hurryDeadline_;
+  // guarded by lock_; set by the stop: the clean-up ends by then
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  // guarded by lock_; a request cut short by the stop may have made something
+  bool cutChange_ = false;
+  bool complete_ = true;                      // guarded by lock_; the clean-up left nothing
   docker::JsonStream* inFlight_ = nullptr;    // guarded by lock_; a pull to abandon on Interrupt()
   std::set<std::string> attached_;            // guarded by lock_; every container this run attached
   std::vector<Balancer> balancers_;           // guarded by lock_; every balancer container made, last is current
   std::map<std::string, std::string> told_;   // monitor thread only: what the balancer container has, id -> address
+  std::set<std::string> skipped_;             // monitor thread only: containers that could not join, said once
 };
 
 }  // namespace portlark::cli

@@ -131,6 +131,33 @@ util::Result<std::string> idOf(const std::string& body) {
   return stringMember(*value, "Id");
 }
 
+std::string withoutSlash(std::string name) {
+  if (!name.empty() && name.front() == '/') name.erase(0, 1);
+  return name;
+}
+
+// A listing's filters, URL-encoded: {"<key>":{"<value>":true}}.
+std::string filterText(const std::string& key, const std::string& value) {
+  return urlEncode(json::serialize(json::object{{key, json::object{{value, true}}}}));
+}
+
+json::object labelObject(const std::map<std::string, std::string>& labels) {
+  json::object out;
+  for (const auto& [key, value] : labels) out[key] = value;
+  return out;
+}
+
+// Missing and null read as none.
+util::Result<std::map<std::string, std::string>> labelsOf(const json::value* labels) {
+  std::map<std::string, std::string> out;
+  if (!labels || !labels->is_object()) return out;
+  for (const auto& [key, label] : labels->get_object()) {
+    if (!label.is_string()) return undecodable("a label value is not a string");
+    out[std::string(key)] = std::string(label.get_string());
+  }
+  return out;
+}
+
 bool statusOk(unsigned status) { return status >= 200 && status <= 399; }
 
 util::Error daemonError(const HttpResponse& response, std::string body) {
@@ -207,8 +234,10 @@ class EngineClient final : public Client {
                   {{"X-Registry-Auth", std::string(kEmptyRegistryAuth)}});
   }
 
-  util::Result<std::string> NetworkCreate(const std::string& name) override {
+  util::Result<std::string> NetworkCreate(const std::string& name,
+                                          const std::map<std::string, std::string>& labels) override {
     json::object request{{"Name", name}, {"Internal", true}};
+    if (!labels.empty()) request["Labels"] = labelObject(labels);
     auto body = call(http::verb::post, versioned("/networks/create"), json::serialize(request));
     if (!body) return body.error();
     return idOf(*body);
@@ -238,6 +267,48 @@ class EngineClient final : public Client {
       for (const auto& entry : containers->get_object()) inspect.containers.emplace_back(entry.key());
     }
     return inspect;
+  }
+
+  util::Result<std::vector<NetworkSummary>> NetworkList(const std::string& labelKey) override {
+    auto value = listing("/networks?filters=" + filterText("label", labelKey));
+    if (!value) return value.error();
+    std::vector<NetworkSummary> networks;
+    for (const json::value& entry : *value) {
+      NetworkSummary network;
+      auto id = stringMember(entry, "Id");
+      if (!id) return id.error();
+      auto name = stringMember(entry, "Name");
+      if (!name) return name.error();
+      auto labels = labelsOf(Member(entry, "Labels"));
+      if (!labels) return labels.error();
+      networks.push_back({std::move(*id), std::move(*name), std::move(*labels)});
+    }
+    return networks;
+  }
+
+  util::Result<std::vector<ContainerSummary>> ContainerListAll(const std::string& filterKey,
+                                                               const std::string& filterValue) override {
+    auto value = listing("/containers/json?all=1&filters=" + filterText(filterKey, filterValue));
+    if (!value) return value.error();
+    std::vector<ContainerSummary> containers;
+    for (const json::value& entry : *value) {
+      ContainerSummary container;
+      auto id = stringMember(entry, "Id");
+      if (!id) return id.error();
+      container.id = std::move(*id);
+      if (const json::value* names = Member(entry, "Names"); names && names->is_array() && !names->get_array().empty() &&
+                                                             names->get_array()[0].is_string()) {
+        container.name = withoutSlash(std::string(names->get_array()[0].get_string()));
+      }
+      auto labels = labelsOf(Member(entry, "Labels"));
+      if (!labels) return labels.error();
+      container.labels = std::move(*labels);
+      auto state = stringMember(entry, "State");
+      if (!state) return state.error();
+      container.running = *state == "running" || *state == "paused";
+      containers.push_back(std::move(container));
+    }
+    return containers;
   }
 
   util::Status NetworkRemove(const std::string& networkId) override {
@@ -278,6 +349,9 @@ class EngineClient final : public Client {
     auto value = parseJson(*body);
     if (!value) return value.error();
     ContainerInspect inspect;
+    auto name = stringMember(*value, "Name");
+    if (!name) return name.error();
+    inspect.name = withoutSlash(*name);
     const json::value* settings = Member(*value, "NetworkSettings");
     const json::value* networks = settings ? Member(*settings, "Networks") : nullptr;
     if (networks && networks->is_object()) {
@@ -302,13 +376,9 @@ class EngineClient final : public Client {
       }
     }
     const json::value* config = Member(*value, "Config");
-    const json::value* labels = config ? Member(*config, "Labels") : nullptr;
-    if (labels && labels->is_object()) {
-      for (const auto& [key, label] : labels->get_object()) {
-        if (!label.is_string()) return undecodable("a label value is not a string");
-        inspect.labels[std::string(key)] = std::string(label.get_string());
-      }
-    }
+    auto labels = labelsOf(config ? Member(*config, "Labels") : nullptr);
+    if (!labels) return labels.error();
+    inspect.labels = std::move(*labels);
     return inspect;
   }
 
@@ -327,6 +397,7 @@ class EngineClient final : public Client {
                       {"Cmd", std::move(cmd)},
                       {"ExposedPorts", std::move(exposed)},
                       {"HostConfig", json::object{{"PortBindings", std::move(bindings)}}}};
+    if (!request.labels.empty()) body["Labels"] = labelObject(request.labels);
     auto answer = call(http::verb::post, versioned("/containers/create"), json::serialize(body));
     if (!answer) return answer.error();
     return idOf(*answer);
@@ -350,6 +421,17 @@ class EngineClient final : public Client {
 
  private:
   using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // The array a listing answers; null reads as empty.
+  util::Result<json::array> listing(const std::string& path) const {
+    auto body = call(http::verb::get, versioned(path));
+    if (!body) return body.error();
+    auto value = parseJson(*body);
+    if (!value) return value.error();
+    if (value->is_null()) return json::array();
+    if (!value->is_array()) return undecodable("the listing is not an array");
+    return std::move(value->get_array());
+  }
 
   std::string versioned(const std::string& path) const { return address_.basePath + "/v" + version_ + path; }
 
@@ -447,10 +529,12 @@ std::string ExactNamePattern(std::string_view name) {
   return pattern + "$";
 }
 
-util::Result<std::shared_ptr<Client>> Client::FromEnvironment() {
+util::Result<std::shared_ptr<Client>> Client::FromEnvironment(std::shared_ptr<Canceller> canceller) {
   auto certs = TlsFolder(environment("DOCKER_CERT_PATH"), environment("DOCKER_TLS_VERIFY"), environment(kHomeVariable));
   if (!certs) return certs.error();
-  return New(Config{environment("DOCKER_HOST"), environment("DOCKER_API_VERSION"), std::move(*certs)});
+  Config config{environment("DOCKER_HOST"), environment("DOCKER_API_VERSION"), std::move(*certs)};
+  config.canceller = std::move(canceller);
+  return New(std::move(config));
 }
 
 unsigned DaemonStatus(const util::Error& error) {
@@ -489,7 +573,7 @@ util::Result<std::shared_ptr<Client>> Client::New(Config config) {
   }
   bool negotiate = config.apiVersion.empty();
   auto client = std::make_shared<EngineClient>(std::move(*address), std::move(config.apiVersion), std::move(context),
-                                               config.timeout);
+                                               config.timeout, std::move(config.canceller));
   if (negotiate) client->negotiate();
   return std::shared_ptr<Client>(std::move(client));
 }

@@ -43,6 +43,9 @@ struct Config {
   // How long one request may take, from dialling to the last byte of its
   // answer (to the header, for streamed answers).
   std::chrono::milliseconds timeout{kDefaultTimeout};
+  // The group of the client's requests, the version check made by New()
+  // included (none when null); see Client::WithCanceller.
+  std::shared_ptr<Canceller> canceller{};
 
   static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 };
@@ -74,12 +77,28 @@ struct NetworkInspect {
 };
 
 struct ContainerInspect {
+  std::string name;                               // Name, without its leading "/"
   bool hasNetworkSettings = false;                // NetworkSettings.Networks present and not null
   std::map<std::string, std::string> networkIPs;  // network name -> IPAddress
   std::map<std::string, std::string> labels;      // Config.Labels
   bool running = false;                           // State.Running
   bool paused = false;                            // State.Paused
   std::string health;                             // State.Health.Status; empty without a health check
+};
+
+// One entry of a listing of networks or of containers: what start-up's
+// clean-up needs to judge whose it is.
+struct NetworkSummary {
+  std::string id;
+  std::string name;
+  std::map<std::string, std::string> labels;
+};
+
+struct ContainerSummary {
+  std::string id;
+  std::string name;  // the first of Names, without its leading "/"
+  std::map<std::string, std::string> labels;
+  bool running = false;  // State is "running" (or "paused", which still holds its ports)
 };
 
 struct PortBinding {
@@ -92,6 +111,7 @@ struct ContainerCreate {
   std::vector<std::string> cmd;
   std::vector<std::string> exposedPorts;                         // "8080/tcp"
   std::map<std::string, std::vector<PortBinding>> portBindings;  // "8080/tcp" -> bindings
+  std::map<std::string, std::string> labels;                     // left out when empty
 };
 
 // The values of a streamed answer (pull progress, events), read one by one
@@ -115,15 +135,16 @@ class Client {
   // From DOCKER_HOST (default unix:///var/run/docker.sock; on Windows the
   // named pipe), DOCKER_API_VERSION and the TLS folder (TlsFolder in
   // host.h: DOCKER_CERT_PATH, or with DOCKER_TLS_VERIFY the client's default
-  // ~/.docker). A DOCKER_HOST without "://" fails with "unable to parse
-  // docker host `<value>`"; a TLS folder without its files with "Could not
-  // read TLS file <path>: ...".
-  static util::Result<std::shared_ptr<Client>> FromEnvironment();
+  // ~/.docker), its requests in `canceller`'s group (see Config::canceller).
+  // A DOCKER_HOST without "://" fails with "unable to parse docker host
+  // `<value>`"; a TLS folder without its files with "Could not read TLS
+  // file <path>: ...".
+  static util::Result<std::shared_ptr<Client>> FromEnvironment(std::shared_ptr<Canceller> canceller = nullptr);
   // A DOCKER_API_VERSION that is not a version ("1.41"), or one older than
   // 1.21 ("DOCKER_API_VERSION <v> is older than this program supports: it
   // needs API version 1.21 or later"), fails before any request is made. Without an API version, GET /version is asked once: the version used is
   // 1.23, or the daemon's MinAPIVersion where that is higher; 1.23 when the
-  // request fails. Fails only for a host that cannot be parsed or TLS files
+  // request fails or is cancelled. Fails only for a host that cannot be parsed or TLS files
   // that cannot be read; an unreachable daemon shows on the first request.
   static util::Result<std::shared_ptr<Client>> New(Config config);
 
@@ -147,8 +168,13 @@ class Client {
   // credential; a tag in `image` is dropped, since all tags are pulled. A
   // stream of progress values.
   virtual util::Result<std::unique_ptr<JsonStream>> ImagePull(const std::string& image) = 0;
-  // POST /networks/create {"Name":..., "Internal":true}; the new network's Id.
-  virtual util::Result<std::string> NetworkCreate(const std::string& name) = 0;
+  // POST /networks/create {"Name":..., "Internal":true, "Labels":...}
+  // (Labels left out when empty); the new network's Id.
+  virtual util::Result<std::string> NetworkCreate(const std::string& name,
+                                                  const std::map<std::string, std::string>& labels = {}) = 0;
+  // GET /networks?filters={"label":{"<labelKey>":true}}: the networks that
+  // carry the label, with any value.
+  virtual util::Result<std::vector<NetworkSummary>> NetworkList(const std::string& labelKey) = 0;
   // POST /networks/{id}/connect {"Container":...}
   virtual util::Status NetworkConnect(const std::string& networkId, const std::string& containerId) = 0;
   // POST /networks/{id}/disconnect {"Container":..., "Force":...}
@@ -166,6 +192,11 @@ class Client {
   // "name" selects the container of exactly that name.
   virtual util::Result<std::vector<std::string>> ContainerList(const std::string& filterKey,
                                                                const std::string& filterValue) = 0;
+  // GET /containers/json?all=1&filters={"<key>":{"<value>":true}}: every
+  // container the filter selects, running or not ("label" and a key: those
+  // that carry the label; "network" and an Id: those attached to it).
+  virtual util::Result<std::vector<ContainerSummary>> ContainerListAll(const std::string& filterKey,
+                                                                       const std::string& filterValue) = 0;
   // GET /containers/{id}/json; 404 gives "Error: No such container: <id>".
   virtual util::Result<ContainerInspect> ContainerInspectById(const std::string& id) = 0;
   // POST /containers/create; the new container's Id.

@@ -15,12 +15,13 @@ constexpr int64_t kRandomNameChars = 10;
 Network::Network(std::string name, std::string id, std::shared_ptr<docker::Client> client)
     : name_(std::move(name)), id_(std::move(id)), client_(std::move(client)) {}
 
-util::Result<Network> Create(std::shared_ptr<docker::Client> client) {
-  return CreateWithName(std::move(client), kNamePrefix + util::RandomChars(kRandomNameChars));
+util::Result<Network> Create(std::shared_ptr<docker::Client> client, const std::map<std::string, std::string>& labels) {
+  return CreateWithName(std::move(client), kNamePrefix + util::RandomChars(kRandomNameChars), labels);
 }
 
-util::Result<Network> CreateWithName(std::shared_ptr<docker::Client> client, std::string name) {
-  auto id = client->NetworkCreate(name);
+util::Result<Network> CreateWithName(std::shared_ptr<docker::Client> client, std::string name,
+                                     const std::map<std::string, std::string>& labels) {
+  auto id = client->NetworkCreate(name, labels);
   if (!id) return id.error();
   return Network(std::move(name), std::move(id).value(), std::move(client));
 }

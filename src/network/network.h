@@ -6,6 +6,7 @@
 #include "docker/client.h"
 #include "util/result.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +47,8 @@ class Network {
   Network WithClient(std::shared_ptr<docker::Client> client) const { return Network(name_, id_, std::move(client)); }
 
  private:
-  friend util::Result<Network> CreateWithName(std::shared_ptr<docker::Client> client, std::string name);
+  friend util::Result<Network> CreateWithName(std::shared_ptr<docker::Client> client, std::string name,
+                                              const std::map<std::string, std::string>& labels);
   Network(std::string name, std::string id, std::shared_ptr<docker::Client> client);
 
   std::string name_;
@@ -55,11 +57,13 @@ class Network {
 };
 
 // A network named "portlark_" and 10 random characters; see CreateWithName.
-util::Result<Network> Create(std::shared_ptr<docker::Client> client);
+util::Result<Network> Create(std::shared_ptr<docker::Client> client,
+                             const std::map<std::string, std::string>& labels = {});
 
 // Creates an internal network (kept from reaching outside networks) with
-// `name` and every other option at the daemon's defaults. No network on
-// failure.
-util::Result<Network> CreateWithName(std::shared_ptr<docker::Client> client, std::string name);
+// `name`, carrying `labels`, and every other option at the daemon's
+// defaults. No network on failure.
+util::Result<Network> CreateWithName(std::shared_ptr<docker::Client> client, std::string name,
+                                     const std::map<std::string, std::string>& labels = {});
 
 }  // namespace portlark::network

@@ -53,10 +53,18 @@ TEST(CleanupTest, InterruptOrTerminationRemovesTheNetworkThenKillsTheBalancer) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(kForwarding) + kInterrupted);
     EXPECT_EQ(r.err, "");
-    const std::vector<std::string> want = {"GET /networks/net-1", "POST /networks/net-1/disconnect",
-                                           "POST /networks/net-1/disconnect", "DELETE /networks/net-1",
-                                           "POST /containers/balancer-1/kill"};
-    EXPECT_EQ(routesFrom(e, before), want);
+    // Side by side where they can be: the inspect beside c1's detach, then
+    // the balancer container's, then the removal beside the kill.
+    auto routes = routesFrom(e, before);
+    ASSERT_EQ(routes.size(), 5u) << ::testing::PrintToString(routes);
+    EXPECT_EQ(std::multiset<std::string>(routes.begin(), routes.begin() + 2),
+              (std::multiset<std::string>{"GET /networks/net-1", "POST /networks/net-1/disconnect"}));
+    EXPECT_EQ(routes[2], "POST /networks/net-1/disconnect");
+    EXPECT_EQ(std::multiset<std::string>(routes.begin() + 3, routes.end()),
+              (std::multiset<std::string>{"DELETE /networks/net-1", "POST /containers/balancer-1/kill"}));
+    const auto detaches = e.Engine().Requests("POST", "/networks/net-1/disconnect");
+    ASSERT_EQ(detaches.size(), 2u);
+    EXPECT_EQ(detaches[1].Json().at("Container"), json::value("balancer-1"));
     std::set<std::string> detached;
     for (const auto& d : e.Engine().Requests("POST", "/networks/net-1/disconnect")) {
       EXPECT_EQ(d.Json().at("Force"), json::value(true));
@@ -135,49 +143,63 @@ TEST(CleanupTest, FurtherSignalsDuringCleanUpChangeNothing) {
   EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), 1u);
 }
 
-// A failing action reports nothing and does not stop the next one.
-TEST(CleanupTest, FailedTearDownStillKillsTheBalancerQuietly) {
+// A failing request does not stop the next one, and what it leaves is
+// named: the run then ends with "Incomplete." and status 1. A listing that
+// fails leaves nothing once the network went all the same; a balancer
+// container that is not running any more needs no kill.
+TEST(CleanupTest, FailedTearDownGoesOnAndSaysWhatItLeft) {
   struct Case {
     const char* name;
     const char* method;
     const char* route;
     size_t deletes;
+    std::string line;  // what was refused, after the network's name
+    bool complete;
   };
   const Case cases[] = {
-      {"network inspect fails", "GET", "/networks/net-1", 0},
-      {"network removal fails", "DELETE", "/networks/net-1", 1},
+      {"network inspect fails", "GET", "/networks/net-1", 1,
+       "Cleanup could not list the containers attached to network @: Error response from daemon: refused", true},
+      {"network removal fails", "DELETE", "/networks/net-1", 1,
+       "Cleanup could not remove network @: Error response from daemon: refused", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ContainerModeEngine e;
     auto p = armedRun(e);
     e.Engine().On(c.method, c.route, Reply::Json(500, R"({"message":"refused"})"));
-    e.Engine().On("POST", "/containers/balancer-1/kill", Reply::Json(500, R"({"message":"not running"})"));
+    e.Engine().On("POST", "/containers/balancer-1/kill", Reply::Json(409, R"({"message":"not running"})"));
     p->Signal(kStopSignals.back());
     auto r = p->Wait();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(kForwarding) + kInterrupted);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.complete ? 0 : 1);
+    EXPECT_EQ(r.out, std::string(kForwarding) + "OS Interrupt signal received. Performing cleanup..." +
+                         (c.complete ? "Done.\n" : "Incomplete.\n"));
+    std::string line = c.line;
+    line.replace(line.find('@'), 1, e.NetworkName());
+    EXPECT_EQ(LogLines(r.err), std::vector<std::string>{line});
     EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), c.deletes);
     EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), 1u);
   }
 }
 
 // The trap is armed before the first request: an interrupt during set-up
-// ends the request in flight (a pull is abandoned, any other finishes),
-// cleans up what exists, prints the usual lines and ends with status 0.
+// cuts the request in flight at once (a pull is abandoned, any other is
+// cut), cleans up what exists and prints the usual lines. A cut request
+// that makes something may have been carried out: the run says so and ends
+// with status 1 (the next run finds what it made by its labels).
 TEST(CleanupTest, InterruptDuringSetUpCleansUpWhatExists) {
   struct Case {
     const char* name;
     int sig;
     // Holds one of set-up's requests; the signal comes while it is held.
     std::function<std::shared_ptr<StreamHandle>(ContainerModeEngine&)> hold;
-    // Answers the held request after the signal (nothing for a pull).
-    std::string release;
+    bool pull;
     std::string out;
     size_t networks;  // made, and so removed
-    size_t removed;   // balancer containers removed, never started
+    std::vector<std::string> err;
   };
+  const std::string mayBeLeft =
+      "Interrupted: the request that set-up was waiting for was cut short; what it was making may be left on the "
+      "Docker host until the next run.";
   const Case cases[] = {
       {"during the pull", SIGINT,
        [](ContainerModeEngine& e) {
@@ -187,28 +209,37 @@ TEST(CleanupTest, InterruptDuringSetUpCleansUpWhatExists) {
          e.Engine().On("POST", "/images/create", Reply::Held(h));
          return h;
        },
-       "", "Required docker image not found. Attempting to pull.\nPulling from zerevant/portlark latest\n", 0, 0},
+       true, "Required docker image not found. Attempting to pull.\nPulling from zerevant/portlark latest\n", 0, {}},
       {"during the image listing", kStopSignals.back(),
        [](ContainerModeEngine& e) {
          auto h = StreamHandle::Make();
          e.Engine().On("GET", "/images/json", Reply::Held(h));
          return h;
        },
-       R"([{"RepoTags":["zerevant/portlark:latest"]}])", "", 0, 0},
+       false, "", 0, {}},
       {"while the container list is asked", SIGINT,
        [](ContainerModeEngine& e) {
          auto h = StreamHandle::Make();
-         e.Engine().On("GET", "/containers/json", Reply::Held(h));
+         e.Engine().On("GET", "/containers/json", [h](const EngineRequest& r) {
+           return !r.query.count("limit") ? Reply::Json(200, "[]") : Reply::Held(h);
+         });
          return h;
        },
-       R"([{"Id":"c1"}])", "", 1, 0},
+       false, "", 1, {}},
+      {"while the network is created", SIGINT,
+       [](ContainerModeEngine& e) {
+         auto h = StreamHandle::Make();
+         e.Engine().On("POST", "/networks/create", Reply::Held(h));
+         return h;
+       },
+       false, "", 0, {mayBeLeft}},
       {"while the balancer container is created", kStopSignals.back(),
        [](ContainerModeEngine& e) {
          auto h = StreamHandle::Make();
          e.Engine().On("POST", "/containers/create", Reply::Held(h));
          return h;
        },
-       R"({"Id":"balancer-1","Warnings":[]})", "", 1, 1},
+       false, "", 1, {mayBeLeft}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,27 +249,21 @@ TEST(CleanupTest, InterruptDuringSetUpCleansUpWhatExists) {
     auto p = e.Run({"8080", "80", "label=tier=web"});
     ASSERT_TRUE(held->WaitOpened()) << p->Stderr();
     ASSERT_TRUE(WaitUntilTrapped(*p, e));
-    if (c.release.empty()) {
+    if (c.pull) {
       ASSERT_TRUE(p->WaitForStdout("Pulling from"));
     }
     p->Signal(c.sig);
-    if (c.release.empty()) {
-      EXPECT_TRUE(held->WaitClientGone()) << "the pull was not abandoned";
-    } else {
-      // The request in flight is answered after the signal, and finishes.
-      ASSERT_TRUE(p->WaitForStdout("Performing cleanup"));
-      held->Push(c.release);
-      held->End();
-    }
-    auto r = p->Wait();
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, c.out + kInterrupted);
-    EXPECT_EQ(e.Count("POST", "/networks/create"), c.networks);
+    EXPECT_TRUE(held->WaitClientGone()) << "the request in flight was not cut short";
+    auto r = p->Wait(std::chrono::seconds(8));
+    const bool complete = c.err.empty();
+    EXPECT_EQ(r.status, complete ? 0 : 1) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out + "OS Interrupt signal received. Performing cleanup..." +
+                         (complete ? "Done.\n" : "Incomplete.\n"));
+    EXPECT_EQ(LogLines(r.err), c.err);
     EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), c.networks);
-    EXPECT_EQ(e.Count("DELETE", "/containers/balancer-1"), c.removed);
     EXPECT_EQ(e.Count("POST", "/containers/balancer-1/start"), 0u);
     // Set-up went no further than the request it was in.
-    EXPECT_EQ(e.Count("POST", "/containers/create"), c.removed);
+    EXPECT_EQ(e.Count("POST", "/containers/create"), c.networks && !complete ? 1u : 0u);
   }
 }
 

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kForwarding = "Forwarding 8080 to 80 in containers with label=tier=web\n";
 constexpr const char* kInterrupted = "OS Interrupt signal received. Performing cleanup...Done.\n";
+// Something is left, named in the lines, and the status is 1.
+constexpr const char* kIncomplete = "OS Interrupt signal received. Performing cleanup...Incomplete.\n";
 // Past the budget: the process's start and end on a loaded machine.
 constexpr std::chrono::milliseconds kSlack{1500};
 
@@ -65,9 +67,9 @@ TEST(ConsoleCloseTest, HangUpCleansUpWithinTheBudgetWhenTheDaemonStalls) {
   e.Engine().On("POST", "/containers/balancer-1/kill", Reply::Hang());
 
   auto end = hangUp(*p);
-  EXPECT_EQ(end.result.status, 0) << end.result.err;
+  EXPECT_EQ(end.result.status, 1) << end.result.err;
   EXPECT_LT(end.took, cli::ContainerRun::kClosingBudget + kSlack);
-  EXPECT_EQ(end.result.out, std::string(kForwarding) + kInterrupted);
+  EXPECT_EQ(end.result.out, std::string(kForwarding) + kIncomplete);
   EXPECT_EQ(detachedInOrder(e), (std::vector<std::string>{"c1", "balancer-1"}));
   // Every container it knows of is detached, so the network goes.
   EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
@@ -81,8 +83,8 @@ TEST(ConsoleCloseTest, HangUpCleansUpWithinTheBudgetWhenTheDaemonStalls) {
   EXPECT_EQ(LogLines(end.result.err).size(), 2u) << end.result.err;
 }
 
-// Requests that the run's other work is waiting on are cut short: set-up's
-// after a short grace, the monitor's at once.
+// Requests that the run's other work is waiting on are cut short at once,
+// set-up's and the monitor's.
 TEST(ConsoleCloseTest, HangUpCutsShortTheRequestsInFlight) {
   struct Case {
     const char* name;
@@ -92,16 +94,22 @@ TEST(ConsoleCloseTest, HangUpCutsShortTheRequestsInFlight) {
     size_t balancers;  // made: removed when set-up never finished, else killed
     std::vector<std::string> err;
     bool attached = true;  // c1 was on the network when set-up stalled, and is detached first
+    bool complete = true;  // nothing may be left
   };
   const Case cases[] = {
       {"set-up waits on the balancer container's creation",
        [](ContainerModeEngine& e) { e.Engine().On("POST", "/containers/create", Reply::Hang()); },
        [](ContainerModeEngine& e) { return e.WaitFor("POST", "/containers/create"); }, "", 0,
        {"Cleanup ran out of time: the request that set-up was waiting for was cut short; what it was making may "
-        "be left on the Docker host."}},
+        "be left on the Docker host."},
+       true, false},
       // A listing makes nothing, and the line does not say it may have.
       {"set-up waits on the listing of the containers",
-       [](ContainerModeEngine& e) { e.Engine().On("GET", "/containers/json", Reply::Hang()); },
+       [](ContainerModeEngine& e) {
+         e.Engine().On("GET", "/containers/json", [](const EngineRequest& r) {
+           return !r.query.count("limit") ? Reply::Json(200, "[]") : Reply::Hang();
+         });
+       },
        [](ContainerModeEngine& e) { return e.WaitFor("GET", "/containers/json"); }, "", 0,
        {"Cleanup ran out of time: the request that set-up was waiting for was cut short."}, false},
       {"the monitor waits on an inspect",
@@ -126,9 +134,9 @@ TEST(ConsoleCloseTest, HangUpCutsShortTheRequestsInFlight) {
     ASSERT_TRUE(WaitUntilTrapped(p->Pid()));
 
     auto end = hangUp(*p);
-    EXPECT_EQ(end.result.status, 0) << end.result.err;
+    EXPECT_EQ(end.result.status, c.complete ? 0 : 1) << end.result.err;
     EXPECT_LT(end.took, cli::ContainerRun::kClosingBudget + kSlack);
-    EXPECT_EQ(end.result.out, c.out + kInterrupted);
+    EXPECT_EQ(end.result.out, c.out + (c.complete ? kInterrupted : kIncomplete));
     EXPECT_EQ(LogLines(end.result.err), c.err);
     auto detached = detachedInOrder(e);
     if (c.attached) {

@@ -142,6 +142,7 @@ class ContainerModeEngine {
     engine_.OnRegex("GET", "/containers/[^/]+/json", [this](const EngineRequest& r) { return inspect(r); });
     engine_.On("POST", "/networks/net-1/connect", [this](const EngineRequest& r) {
       std::lock_guard lock(mu_);
+      if (auto refused = refusedConnects_.find(containerOf(r)); refused != refusedConnects_.end()) return refused->second;
       connected_.insert(containerOf(r));
       return Reply::Json(200, "{}");
     });
@@ -168,6 +169,8 @@ class ContainerModeEngine {
       next_ = StreamHandle::Make();
       return Reply::Held(served_);
     });
+    // Nothing left by earlier runs.
+    engine_.On("GET", "/networks", Reply::Json(200, "[]"));
     engine_.On("GET", "/networks/net-1", Reply::Json(200, R"({"Id":"net-1","Containers":{"balancer-1":{}}})"));
     engine_.On("DELETE", "/networks/net-1", Reply::Raw(204, "", ""));
   }
@@ -190,6 +193,12 @@ class ContainerModeEngine {
     std::lock_guard lock(mu_);
     if (!containers_.count(c.id)) order_.push_back(c.id);
     containers_[c.id] = std::move(c);
+  }
+  // Every connect of the container to the private network gets `reply`
+  // (a refusal, or none at all) and attaches nothing.
+  void RefuseConnect(const std::string& id, Reply reply) {
+    std::lock_guard lock(mu_);
+    refusedConnects_[id] = std::move(reply);
   }
   // As after "docker rm -f": no longer listed, inspected or attached.
   void Remove(const std::string& id) {
@@ -302,6 +311,7 @@ class ContainerModeEngine {
   std::vector<std::string> order_;                  // guarded by mu_
   std::map<std::string, FakeContainer> containers_;  // guarded by mu_
   std::set<std::string> connected_;                 // guarded by mu_; attached to net-1
+  std::map<std::string, Reply> refusedConnects_;    // guarded by mu_
   int balancers_ = 0;                               // guarded by mu_; created so far
   // Last, so that it is destroyed first: its thread runs the handlers above
   // until then.

@@ -3,6 +3,7 @@
 // create request, the "Forwarding" lines, and what a failed set-up prints
 // and leaves behind.
 #include "container_fixture.h"
+#include "util/process_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,15 @@ TEST(ContainerSetupTest, UndecodablePullValueEndsSetUp) {
   EXPECT_EQ(e.Count("POST", "/networks/create"), 0u);
 }
 
+// The labels that name the run `p` (this host, its process ID and start time).
+json::value runLabels(const ChildProcess& p) {
+  json::object labels{{"portlark.run.host", util::HostName()}, {"portlark.run.pid", std::to_string(p.Pid())}};
+  auto started = util::ProcessStartTime(p.Pid());
+  labels["portlark.run.started"] = started && *started ? **started : "?";
+  if (!util::BootId().empty()) labels["portlark.run.boot"] = util::BootId();
+  return labels;
+}
+
 // The filter as given, but for a name, which is asked for exactly.
 TEST(ContainerSetupTest, ListsRunningContainersWithTheFilter) {
   struct Case {
@@ -201,8 +211,9 @@ TEST(ContainerSetupTest, ListsRunningContainersWithTheFilter) {
     SCOPED_TRACE(c.filter);
     ContainerModeEngine e;
     auto p = e.Run({"8080", c.filter});
-    ASSERT_TRUE(e.WaitFor("GET", "/containers/json"));
-    auto list = e.Engine().Requests("GET", "/containers/json").front();
+    ASSERT_TRUE(e.WaitFor("GET", "/containers/json", 2));
+    // The first one looks for what earlier runs left (leftovers_test).
+    auto list = e.Engine().Requests("GET", "/containers/json").at(1);
     EXPECT_EQ(list.query.size(), 3u) << list.rawQuery;
     EXPECT_EQ(list.query["limit"], "0");
     EXPECT_EQ(list.query["all"], "1");
@@ -245,14 +256,16 @@ TEST(ContainerSetupTest, CreatesTheBalancerContainerWithOnlyItsCommandAndPorts) 
         {"HostConfig",
          {{"PortBindings",
            {{"8080/tcp", json::array{json::object{{"HostIp", "0.0.0.0"}, {"HostPort", "8080"}}}},
-            {"9923/tcp", json::array{json::object{{"HostIp", c.updateHostIp}, {"HostPort", update.hostPort}}}}}}}}};
+            {"9923/tcp", json::array{json::object{{"HostIp", c.updateHostIp}, {"HostPort", update.hostPort}}}}}}}},
+        {"Labels", runLabels(*p)}};
     EXPECT_EQ(create, want) << create;
 
     // Set-up's requests, in order: the events are subscribed before the
     // list, so that nothing that starts in between is missed.
     std::vector<std::string> routes = e.Routes();
     const std::vector<std::string> wantRoutes = {
-        "GET /images/json",           "POST /networks/create",          "GET /events",
+        "GET /images/json",           "GET /containers/json",           "GET /networks",
+        "POST /networks/create",      "GET /events",
         "GET /containers/json",       "GET /containers/c1/json",        "POST /networks/net-1/connect",
         "GET /containers/c1/json",    "GET /containers/c2/json",        "POST /networks/net-1/connect",
         "GET /containers/c2/json",    "POST /containers/create",        "POST /networks/net-1/connect",
@@ -273,6 +286,8 @@ TEST(ContainerSetupTest, NetworkIsInternalAndNamedForTheRun) {
   auto body = e.Engine().Requests("POST", "/networks/create").front().Json();
   EXPECT_EQ(body.at("Internal"), json::value(true));
   EXPECT_TRUE(std::regex_match(std::string(body.at("Name").as_string()), std::regex("portlark_[a-z0-8]{10}"))) << body;
+  // So that a later run finds it when this one cannot take it down.
+  EXPECT_EQ(body.at("Labels"), runLabels(*p)) << body;
 }
 
 TEST(ContainerSetupTest, ForwardsToTheFilteredContainers) {
@@ -306,6 +321,85 @@ TEST(ContainerSetupTest, ForwardsToTheFilteredContainers) {
     json::value want(json::value_from(c.cmd));
     EXPECT_EQ(e.CreateRequest().at("Cmd"), want);
   }
+}
+
+// A container that cannot join the private network (one on network "none"
+// or "host", which the daemon refuses to attach) is skipped with a line that
+// names it and why; the others go on. The daemon's refusal is what tells:
+// a connect that got no answer at all still ends the run.
+TEST(ContainerSetupTest, ContainerThatCannotJoinIsSkippedAndTheOthersGoOn) {
+  const std::string refusal = "container cannot be disconnected from host network or connected to host network";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Reply c1Connect;
+    int status;
+    std::string out;
+    std::vector<std::string> cmd;  // the balancer's, when it was made
+    bool skipLine;
+  };
+  const Case cases[] = {
+      {"a label run", {"8080", "80", "label=tier=web"}, Reply::Json(500, R"({"message":")" + refusal + R"("})"), 0,
+       "Forwarding 8080 to 80 in containers with label=tier=web\n",
+       {"--host", "--policy", "random", "--remote-client", "8080", "10.0.0.2:80:c2"}, true},
+      {"an id run whose only container cannot join", {"8080", "80", "id=c1"},
+       Reply::Json(500, R"({"message":")" + refusal + R"("})"), 1, "No container with id=c1 can join the pool.\n", {},
+       true},
+      {"a connect without an answer", {"8080", "80", "label=tier=web"}, Reply::CloseSilently(), 1, "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerModeEngine e;
+    e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
+    if (c.args.back() != "id=c1") e.Add({"c2", "10.0.0.2", {{"tier", "web"}}});
+    e.RefuseConnect("c1", c.c1Connect);
+    auto p = e.Run(c.args);
+    if (c.status == 0) {
+      ASSERT_TRUE(p->WaitForStdout("\n")) << p->Stderr();
+      EXPECT_EQ(p->Stdout(), c.out);
+      ASSERT_TRUE(WaitUntilTrapped(*p, e));
+      p->Signal(SIGINT);
+    }
+    auto r = p->Wait();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status != 0 && !c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    const std::string skip = "Skipping container c1: it cannot join network " + e.NetworkName() +
+                             ": Error response from daemon: " + refusal;
+    auto lines = LogLines(r.err);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), skip), c.skipLine ? 1 : 0) << r.err;
+    if (!c.cmd.empty()) {
+      EXPECT_EQ(e.CreateRequest().at("Cmd"), json::value(json::value_from(c.cmd)));
+    } else {
+      EXPECT_EQ(e.Count("POST", "/containers/create"), 0u);
+    }
+    // The network went all the same.
+    EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
+  }
+}
+
+// The same for one that starts later: said once, however many of its
+// events come, and the pool goes on without it.
+TEST(ContainerSetupTest, ContainerThatCannotJoinLaterIsSkippedOnce) {
+  ContainerModeEngine e;
+  e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
+  e.Add({"c3", "10.0.0.3", {{"tier", "web"}}, false});
+  e.RefuseConnect("c3", Reply::Json(500, R"({"message":"conflicting options: host type networking"})"));
+  auto p = e.Run({"8080", "80", "label=tier=web"});
+  ASSERT_TRUE(p->WaitForStdout("\n")) << p->Stderr();
+  ASSERT_TRUE(e.WaitFor("GET", "/events"));
+  e.Change("c3", [](FakeContainer& c3) { c3.running = true; });
+  for (const char* action : {"start", "unpause", "start"}) e.Events().Push(ContainerEvent(action, "c3"));
+  ASSERT_TRUE(e.WaitFor("POST", "/networks/net-1/connect", 5)) << p->Stderr();
+  ASSERT_TRUE(WaitUntilTrapped(*p, e));
+  p->Signal(SIGINT);
+  auto r = p->Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(LogLines(r.err), (std::vector<std::string>{"Skipping container c3: it cannot join network " +
+                                                       e.NetworkName() +
+                                                       ": Error response from daemon: conflicting options: host type "
+                                                       "networking"}));
 }
 
 TEST(ContainerSetupTest, NameOrIdFilterDoesNotFollowEvents) {
@@ -345,7 +439,10 @@ TEST(ContainerSetupTest, FailedSetUpRemovesWhatItMadeAndPrintsTheError) {
        "Error: No such container: gone\n", true, false},
       {"container list fails", {"8080", "label=a=b"},
        [](ContainerModeEngine& e) {
-         e.Engine().On("GET", "/containers/json", Reply::Json(500, R"({"message":"list broke"})"));
+         e.Engine().On("GET", "/containers/json", [](const EngineRequest& r) {
+           // Only the run's own list, not the look for what earlier runs left.
+           return !r.query.count("limit") ? Reply::Json(200, "[]") : Reply::Json(500, R"({"message":"list broke"})");
+         });
        },
        "Error response from daemon: list broke\n", true, false},
       {"balancer container does not start", {"8080", "label=a=b"},

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace portlark::testing {
 namespace {
@@ -96,6 +97,34 @@ TEST(InterruptInFlightTest, StopCutsShortTheMonitorsAndSendersRequests) {
     EXPECT_EQ(detached, c.detached);
     EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
     EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), 1u);
+  }
+}
+
+// The first request, the version check made while the client is created,
+// is cut like any other: a daemon that takes the connection and never
+// answers held every stop for its 30 s.
+TEST(InterruptInFlightTest, StopCutsShortTheVersionCheck) {
+  std::vector<int> signals = kStopSignals;
+#if !defined(_WIN32)
+  signals.push_back(SIGHUP);
+#endif
+  for (int sig : signals) {
+    SCOPED_TRACE(sig);
+    ContainerModeEngine e;
+    auto held = StreamHandle::Make();
+    e.Engine().On("GET", "/version", Reply::Held(held));
+    ChildProcess p({kProgram, "8080", "80", "label=tier=web"},
+                   {"DOCKER_HOST=" + e.Engine().DockerHost(), "DOCKER_API_VERSION=", "DOCKER_CERT_PATH="});
+    ASSERT_TRUE(held->WaitOpened()) << p.Stderr();
+    ASSERT_TRUE(WaitUntilTrapped(p, e));
+    p.Signal(sig);
+    EXPECT_TRUE(held->WaitClientGone(std::chrono::seconds(8))) << "the version check was not cut short";
+    // Well inside the version check's own deadline.
+    auto r = p.Wait(std::chrono::seconds(8));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OS Interrupt signal received. Performing cleanup...Done.\n");
+    // Nothing was asked after it.
+    EXPECT_EQ(e.Routes(), std::vector<std::string>{"GET /version"});
   }
 }
 

@@ -31,6 +31,7 @@ const char* const kNetworkRoute = "/networks/net-1";
 const char* const kDisconnectRoute = "/networks/net-1/disconnect";
 
 std::string line(const std::string& what) { return "Cleanup ran out of time: " + what; }
+std::string refused(const std::string& what, const std::string& why) { return "Cleanup could not " + what + ": " + why; }
 
 // c1 and c2 are the user's containers the run attached; b1 is a balancer
 // container that got going (killed and kept), b2 one that never did
@@ -74,9 +75,10 @@ TEST(QuickTearDownTest, EndsByTheDeadlineAndLogsWhatItLeft) {
     size_t kills;     // of b1
     size_t removals;  // of b2
     std::vector<std::string> left;
+    bool complete;  // nothing of the run is left
   };
   const Case cases[] = {
-      {"an engine that answers", [](FakeEngine&) {}, {"c1", "c2", "b1", "b2", "x9"}, 1, 1, 1, {}},
+      {"an engine that answers", [](FakeEngine&) {}, {"c1", "c2", "b1", "b2", "x9"}, 1, 1, 1, {}, true},
       {"an engine that answers nothing",
        [](FakeEngine& e) {
          for (const char* method : {"GET", "POST", "DELETE"}) e.On(method, "/*", Reply::Hang());
@@ -86,26 +88,58 @@ TEST(QuickTearDownTest, EndsByTheDeadlineAndLogsWhatItLeft) {
         line("the containers attached to network portlark_t were not listed."),
         line("b1 is still attached to network portlark_t."), line("b2 is still attached to network portlark_t."),
         line("network portlark_t was not removed."), line("balancer container b1 was not killed."),
-        line("balancer container b2 was not removed.")}},
+        line("balancer container b2 was not removed.")},
+       false},
+      // A daemon that is down answers nothing either, but at once: each
+      // object is named with why.
+      {"an engine that refuses everything",
+       [](FakeEngine& e) {
+         for (const char* method : {"GET", "POST", "DELETE"}) {
+           e.On(method, "/*", Reply::Json(500, R"({"message":"the daemon is going down"})"));
+         }
+       },
+       {"c1", "c2", "b1", "b2"}, 0, 1, 1,
+       {refused("detach c1 from network portlark_t", "Error response from daemon: the daemon is going down"),
+        refused("detach c2 from network portlark_t", "Error response from daemon: the daemon is going down"),
+        refused("list the containers attached to network portlark_t",
+                "Error response from daemon: the daemon is going down"),
+        refused("detach b1 from network portlark_t", "Error response from daemon: the daemon is going down"),
+        refused("detach b2 from network portlark_t", "Error response from daemon: the daemon is going down"),
+        refused("remove network portlark_t", "a container is still attached to it"),
+        refused("kill balancer container b1", "Error response from daemon: the daemon is going down"),
+        refused("remove balancer container b2", "Error response from daemon: the daemon is going down")},
+       false},
       // Those the run attached are known without it; someone else's is not.
       {"a stalled network inspect",
        [](FakeEngine& e) { e.On("GET", kNetworkRoute, Reply::Hang()); },
        {"c1", "c2", "b1", "b2"}, 1, 1, 1,
-       {line("the containers attached to network portlark_t were not listed.")}},
+       {line("the containers attached to network portlark_t were not listed.")}, true},
       {"one stalled detach", [](FakeEngine& e) { e.On("POST", kDisconnectRoute, detachStalling("c2")); },
        {"c1", "c2", "b1", "b2", "x9"}, 0, 1, 1,
-       {line("c2 is still attached to network portlark_t."), line("network portlark_t was not removed.")}},
+       {line("c2 is still attached to network portlark_t."), line("network portlark_t was not removed.")}, false},
       {"a stalled kill", [](FakeEngine& e) { e.On("POST", "/containers/b1/kill", Reply::Hang()); },
-       {"c1", "c2", "b1", "b2", "x9"}, 1, 1, 1, {line("balancer container b1 was not killed.")}},
-      // What the daemon refuses is passed over in silence, as always; the
-      // network stays, as it would be refused too.
+       {"c1", "c2", "b1", "b2", "x9"}, 1, 1, 1, {line("balancer container b1 was not killed.")}, false},
+      // What the daemon refuses is named; the network stays, as it would
+      // be refused too.
       {"a refused detach",
        [](FakeEngine& e) {
          e.On("POST", kDisconnectRoute, [](const EngineRequest& r) {
            return containerOf(r) == "c1" ? Reply::Json(500, R"({"message":"driver failed"})") : Reply::Json(200, "{}");
          });
        },
-       {"c1", "c2", "b1", "b2", "x9"}, 0, 1, 1, {}},
+       {"c1", "c2", "b1", "b2", "x9"}, 0, 1, 1,
+       {refused("detach c1 from network portlark_t", "Error response from daemon: driver failed"),
+        refused("remove network portlark_t", "a container is still attached to it")},
+       false},
+      // Gone already, or (the kept one) no longer running: nothing is left.
+      {"a network and balancer containers gone meanwhile",
+       [](FakeEngine& e) {
+         e.On("GET", kNetworkRoute, Reply::Json(404, R"({"message":"network net-1 not found"})"));
+         e.On("DELETE", kNetworkRoute, Reply::Json(404, R"({"message":"network net-1 not found"})"));
+         e.On("POST", "/containers/b1/kill", Reply::Json(409, R"({"message":"Container b1 is not running"})"));
+         e.On("DELETE", "/containers/b2", Reply::Json(404, R"({"message":"No such container: b2"})"));
+       },
+       {"c1", "c2", "b1", "b2"}, 1, 1, 1, {}, true},
       {"a container gone or detached meanwhile",
        [](FakeEngine& e) {
          e.On("POST", kDisconnectRoute, [](const EngineRequest& r) {
@@ -116,7 +150,7 @@ TEST(QuickTearDownTest, EndsByTheDeadlineAndLogsWhatItLeft) {
            return Reply::Json(200, "{}");
          });
        },
-       {"c1", "c2", "b1", "b2", "x9"}, 1, 1, 1, {}},
+       {"c1", "c2", "b1", "b2", "x9"}, 1, 1, 1, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,10 +161,12 @@ TEST(QuickTearDownTest, EndsByTheDeadlineAndLogsWhatItLeft) {
     ASSERT_TRUE(made.ok()) << made.error().Message();
 
     const auto start = Clock::now();
-    auto left = QuickTearDown(*made, targets(), start + kBudget, kPerRequest);
+    auto report = QuickTearDown(*made, targets(), start + kBudget, kPerRequest);
     const auto took = Clock::now() - start;
 
     EXPECT_LT(took, kBudget + kSlack);
+    EXPECT_EQ(report.complete, c.complete);
+    auto left = report.lines;
     std::sort(left.begin(), left.end());
     auto want = c.left;
     std::sort(want.begin(), want.end());
@@ -158,8 +194,9 @@ TEST(QuickTearDownTest, DetachesTheUsersContainersBeforeTakingDownItsOwn) {
   ASSERT_TRUE(made.ok()) << made.error().Message();
   auto t = targets();
   for (int i = 3; i <= 20; ++i) t.containers.push_back("c" + std::to_string(i));  // more than go at once
-  auto left = QuickTearDown(*made, t, Clock::now() + kBudget, kPerRequest);
-  EXPECT_TRUE(left.empty());
+  auto report = QuickTearDown(*made, t, Clock::now() + kBudget, kPerRequest);
+  EXPECT_TRUE(report.lines.empty());
+  EXPECT_TRUE(report.complete);
 
   std::vector<std::string> order;
   for (const auto& r : engine.Requests()) {
@@ -185,7 +222,9 @@ TEST(QuickTearDownTest, NothingMadeNothingAsked) {
   FakeEngine engine;
   auto made = docker::Client::New(docker::Config{engine.DockerHost(), "1.41", ""});
   ASSERT_TRUE(made.ok()) << made.error().Message();
-  EXPECT_TRUE(QuickTearDown(*made, TearDownTargets{}, Clock::now() + kBudget, kPerRequest).empty());
+  auto report = QuickTearDown(*made, TearDownTargets{}, Clock::now() + kBudget, kPerRequest);
+  EXPECT_TRUE(report.lines.empty());
+  EXPECT_TRUE(report.complete);
   EXPECT_TRUE(engine.Requests().empty());
 }
 

@@ -465,11 +465,17 @@ util::Status PrivateDaemon::Start() {
 
 util::Status PrivateDaemon::Stop() {
   if (!dockerd_) return {};
+  // A frozen daemon would never take the SIGTERM.
+  dockerd_->Signal(SIGCONT);
   dockerd_->Signal(SIGTERM);
   auto r = dockerd_->Wait(std::chrono::seconds(60));  // killed by its PID after that
   dockerd_.reset();
   if (r.status == -1000) return util::Error("dockerd did not stop within a minute");
   return {};
+}
+
+void PrivateDaemon::Signal(int sig) {
+  if (dockerd_) dockerd_->Signal(sig);
 }
 
 util::Status PrivateDaemon::Restart() {

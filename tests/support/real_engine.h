@@ -170,6 +170,11 @@ class PrivateDaemon {
   // images and networks survive, its containers are stopped.
   util::Status Restart();
 
+  // Sends `sig` to dockerd by its PID: SIGSTOP freezes it (it still
+  // accepts connections and never answers), SIGCONT lets it go on. Nothing
+  // when it does not run.
+  void Signal(int sig);
+
   // "unix://<folder>/docker.sock"
   std::string DockerHost() const { return "unix://" + dir_ + "/docker.sock"; }
 
