@@ -1,8 +1,12 @@
 # Entry points for people; CMake presets do the work.
 ARGS ?=
 JOBS ?= $(shell nproc)
-# Tests run at once (ctest -j); empty: the number each test preset names.
-TEST_JOBS ?=
+# Tests run at once (ctest -j): as many as there are cores, so that a
+# 2-core CI machine is not loaded with 8 test programs at a time.
+TEST_JOBS ?= $(shell nproc)
+# Named once, in CMakeLists.txt.
+VERSION := ${shell sed -n 's/^project[(]portlark VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt}
+IMAGE := ${shell sed -n 's/^set[(]PORTLARK_IMAGE "\(.*\)"[)]$$/\1/p' CMakeLists.txt}
 # Where `make image` builds the static program and its build context.
 STATIC_DIR ?= build-static
 
@@ -14,30 +18,38 @@ FUZZ_JOBS ?= 1
 # `make soak`: seconds of load (bench/soak.py takes more settings).
 SOAK_SECONDS ?= 60
 
+CTEST_ARGS = $(if $(TEST_JOBS), -j $(TEST_JOBS))
+# scripts/test-suites.sh reads each ctest run's results from there.
+PORTLARK_REPORT_DIR ?=
+junit = $(if $(PORTLARK_REPORT_DIR), --output-junit $(PORTLARK_REPORT_DIR)/$(1).xml)
+
 .PHONY: deps build run test test-default test-asan test-i386 test-fuzz test-tsan fuzz fuzz-build soak image bench \
         clean windows test-wine windows-x64 windows-x86 test-wine-x64 test-wine-x86
 
 deps:
 	@scripts/install-deps.sh
 
+# The program alone; the tests are built by the test targets.
 build: deps
 	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS)
+	cmake --build --preset default -j $(JOBS) --target portlark
 
 run: build
 	./build/portlark $(ARGS)
 
-test: test-default test-asan test-tsan test-fuzz test-i386 test-wine
+# Every suite, then one table of their results (scripts/test-suites.sh).
+test:
+	@scripts/test-suites.sh default asan tsan fuzz i386 $(addprefix wine-,$(WINDOWS_BUILDS))
 
 test-default: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
-	ctest --preset default$(if $(TEST_JOBS), -j $(TEST_JOBS))
+	ctest --preset default$(CTEST_ARGS)$(call junit,default)
 
 test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan$(if $(TEST_JOBS), -j $(TEST_JOBS))
+	ctest --preset asan$(CTEST_ARGS)$(call junit,asan)
 
 # The whole suite again as a 32-bit x86 program (g++ -m32, Debian's i386
 # packages), where the program's integers are 32 bits wide.
@@ -45,15 +57,15 @@ test-i386:
 	@scripts/install-deps.sh --i386
 	cmake --preset i386 >/dev/null
 	cmake --build --preset i386 -j $(JOBS)
-	ctest --preset i386$(if $(TEST_JOBS), -j $(TEST_JOBS))
+	ctest --preset i386$(CTEST_ARGS)$(call junit,i386)
 
 # The balancer's tests (the update service's among them) and the event
 # monitor's, under ThreadSanitizer.
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan$(if $(TEST_JOBS), -j $(TEST_JOBS))
-	ctest --preset tsan-monitor$(if $(TEST_JOBS), -j $(TEST_JOBS))
+	ctest --preset tsan$(CTEST_ARGS)$(call junit,tsan)
+	ctest --preset tsan-monitor$(CTEST_ARGS)$(call junit,tsan-monitor)
 
 # The libFuzzer targets (clang); only the libraries they need are built.
 fuzz-build: deps
@@ -72,11 +84,11 @@ fuzz: fuzz-build
 # linked; OpenSSL is built once per folder from Debian's source package.
 windows: $(addprefix windows-,$(WINDOWS_BUILDS))
 
-windows-x64 windows-x86: windows-%:
+windows-x64 windows-x86: windows-%: deps
 	@scripts/windows-deps.sh $(if $(filter x64,$*),x86_64,i686) build-windows/$*/deps
 	cmake --preset windows-$* >/dev/null
 	cmake --build --preset windows-$* -j $(JOBS) --target portlark
-	@scripts/check-windows-exe.sh build-windows/$*/portlark.exe $(if $(filter x64,$*),win64,win32)
+	@scripts/check-windows-exe.sh build-windows/$*/portlark.exe $(if $(filter x64,$*),win64,win32) $(VERSION)
 
 # The tests of both Windows programs, each run under Wine (tests/wine/run.sh
 # fails a run that Wine could not start, or that skipped a test). A failed
@@ -87,7 +99,7 @@ test-wine: $(addprefix test-wine-,$(WINDOWS_BUILDS))
 
 test-wine-x64 test-wine-x86: test-wine-%: windows-%
 	cmake --build --preset windows-$* -j $(JOBS)
-	ctest --preset windows-$* --repeat until-pass:2$(if $(TEST_JOBS), -j $(TEST_JOBS))
+	ctest --preset windows-$* --repeat until-pass:2$(CTEST_ARGS)$(call junit,windows-$*)
 
 # The balancer image that container mode starts, built locally from this
 # tree (nothing is pulled): the static program, checked to run, copied into
@@ -98,7 +110,7 @@ image: deps
 	$(STATIC_DIR)/portlark --version
 	rm -rf $(STATIC_DIR)/image && mkdir -p $(STATIC_DIR)/image
 	cp $(STATIC_DIR)/portlark $(STATIC_DIR)/image/portlark
-	docker build --quiet --tag zerevant/portlark:latest --file docker/Dockerfile $(STATIC_DIR)/image
+	docker build --quiet --tag $(IMAGE) --file docker/Dockerfile $(STATIC_DIR)/image
 
 # Side-by-side benchmark on loopback (bench/README.md); PORTLARK_BIN points
 # it at another build of the program.

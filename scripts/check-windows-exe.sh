@@ -2,9 +2,9 @@
 # Checks a cross-built portlark.exe: it imports only DLLs that every Windows
 # has (nothing of the MinGW runtime needs to travel beside it), and it runs
 # under Wine, printing its version line.
-# Usage: scripts/check-windows-exe.sh <portlark.exe> <win64|win32>
+# Usage: scripts/check-windows-exe.sh <portlark.exe> <win64|win32> <version>
 set -euo pipefail
-exe="$1" arch="$2"
+exe="$1" arch="$2" expected="$3"
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
 case "$arch" in
@@ -25,7 +25,7 @@ fi
 # also makes the Wine prefix, a minute or two on a slow machine; a Wine that
 # hangs fails the check instead of the whole run.
 version="$(timeout 600 "$here/tests/wine/run.sh" "$arch" "$(dirname "$exe")/wine" "$exe" --version | tr -d "\r")"
-if [ "$version" != "portlark version 0.0.4" ]; then
+if [ "$version" != "portlark version $expected" ]; then
   echo "$exe under Wine printed '$version', not its version line" >&2
   exit 1
 fi

@@ -12,6 +12,11 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libgtest-dev libgmock-dev
   curl openssl iproute2 util-linux
+  # Builds of a second folder, and CI's on a machine it built on before,
+  # come from its cache.
+  ccache
+  # `make package`: the .deb, its check, the Windows zips, the man page's.
+  dpkg-dev fakeroot lintian zip man-db
   # The fuzz targets (libFuzzer and the sanitizers' runtimes come with clang;
   # llvm-14 brings the symbolizer for readable reports) and the soak.
   clang-14 libclang-rt-14-dev llvm-14 python3
@@ -49,5 +54,8 @@ fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt or dpkg at work (an unattended upgrade, a second build) holds
+# the lock for a while: wait for it, up to 10 minutes, instead of failing.
+apt=($sudo apt-get -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update -qq
+"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -22,6 +22,8 @@ esac
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# Waits for another apt or dpkg to let go of the lock (install-deps.sh).
+apt=($sudo apt-get -o DPkg::Lock::Timeout=600)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
@@ -40,8 +42,8 @@ missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ] || [ -n "${updated+x}" ]; then
   echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  [ ${#missing[@]} -eq 0 ] || $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${apt[@]}" update -qq
+  [ ${#missing[@]} -eq 0 ] || "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # --- OpenSSL --------------------------------------------------------------
@@ -69,13 +71,13 @@ Suites: bookworm-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-  $sudo apt-get update -qq
+  "${apt[@]}" update -qq
 fi
 
 # The newest source version that the archive serves (a mirror may list a
 # version whose files it no longer has: then the next one).
 versions() { apt-cache showsrc openssl 2>/dev/null | awk '/^Version:/ {print $2}' | sort -rV; }
-[ -n "$(versions)" ] || $sudo apt-get update -qq
+[ -n "$(versions)" ] || "${apt[@]}" update -qq
 [ -n "$(versions)" ] || { echo "no openssl source package found in apt's lists" >&2; exit 1; }
 
 # Made before for this target: kept (delete the folder to rebuild).
@@ -84,10 +86,44 @@ if [ -f "$out/lib/libssl.a" ] && [ -f "$out/lib/libcrypto.a" ] &&
   exit 0
 fi
 
+# (Listed once per architecture where the i386 one is installed too.)
+boost_version="$(dpkg-query -W -f='${Version}\n' libboost1.81-dev | head -1)"
+gtest_version="$(dpkg-query -W -f='${Version}' googletest)"
+cc_version="$(dpkg-query -W -f='${Version}' "g++-mingw-w64-$debarch-posix")"
+finish() {
+  ln -sfn /usr/include/boost "$out/include/boost"
+  cat >"$out/versions.txt" <<EOF
+OpenSSL $1 (Debian source package openssl, built here for $triple)
+Boost $boost_version (Debian package libboost1.81-dev, headers; Boost.JSON compiled from them)
+GoogleTest $gtest_version (Debian package googletest, sources)
+mingw-w64 g++ $cc_version (Debian package g++-mingw-w64-$debarch-posix)
+EOF
+  echo "openssl $1 $target" >"$out/.openssl-stamp"
+}
+
+# Libraries built before on this machine, for an openssl source version and
+# compiler of the archive's, are kept outside the build folders (a fresh
+# clone or an emptied folder takes them from there): one folder per source
+# version, target and compiler version.
+cache="${PORTLARK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/portlark}/openssl"
+cached() { echo "$cache/$1/$triple-gcc$cc_version"; }
+use_cached() {
+  local c
+  c="$(cached "$1")"
+  [ -f "$c/.complete" ] || return 1
+  rm -rf "$src_dir" "$out/lib" "$out/include"
+  cp -a "$c/lib" "$c/include" "$out/"
+  finish "$1"
+  echo "OpenSSL $1 for $triple from $c"
+}
+
 rm -rf "$src_dir" "$out/lib" "$out/include" "$out/.openssl-stamp"
 mkdir -p "$src_dir" "$out/lib" "$out/include"
 version=""
+# The newest version: from the cache, else its source (an older one only
+# when the archive no longer serves the newest one's files).
 for v in $(versions); do
+  use_cached "$v" && exit 0
   if (cd "$src_dir" && apt-get source -qq "openssl=$v" >"$src_dir/apt-source.log" 2>&1); then
     version="$v"
     break
@@ -113,16 +149,14 @@ tree="$(find "$src_dir" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head
   cp libssl.a libcrypto.a "$out/lib/"
   cp -r include/openssl "$out/include/"
 )
-ln -sfn /usr/include/boost "$out/include/boost"
-
-boost_version="$(dpkg-query -W -f='${Version}' libboost1.81-dev)"
-gtest_version="$(dpkg-query -W -f='${Version}' googletest)"
-cc_version="$(dpkg-query -W -f='${Version}' "g++-mingw-w64-$debarch-posix")"
-cat >"$out/versions.txt" <<EOF
-OpenSSL $version (Debian source package openssl, built here for $triple)
-Boost $boost_version (Debian package libboost1.81-dev, headers; Boost.JSON compiled from them)
-GoogleTest $gtest_version (Debian package googletest, sources)
-mingw-w64 g++ $cc_version (Debian package g++-mingw-w64-$debarch-posix)
-EOF
+finish "$version"
 rm -rf "$src_dir"
-echo "openssl $version $target" >"$out/.openssl-stamp"
+
+c="$(cached "$version")"
+mkdir -p "$(dirname "$c")"
+tmp="$(mktemp -d "$c.XXXXXX")"
+cp -a "$out/lib" "$tmp/lib"
+mkdir "$tmp/include" && cp -a "$out/include/openssl" "$tmp/include/"
+touch "$tmp/.complete"
+# Another build may have put the same version there first: either is good.
+{ rm -rf "$c" && mv -T "$tmp" "$c"; } 2>/dev/null || rm -rf "$tmp"

@@ -59,7 +59,7 @@ class Direction {
   // After Advance said kFailed: whether the write to To() failed (else the
   // read from From() did), which tells the caller which socket broke.
   bool FailedWriting() const { return failedWriting_; }
-  void AllowSplice(bool on) {
+  void AllowSplice([[maybe_unused]] bool on) {
 #if defined(__linux__)
     spliceAllowed_ = on;
 #endif

@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 
 #include "balancer/endpoint.h"
+#include "portlark/version.h"
 #include "util/util.h"
 
 #include <cstdio>
@@ -12,8 +13,6 @@
 
 namespace portlark::cli {
 namespace {
-
-constexpr std::string_view kVersion = "0.0.4";
 
 constexpr std::string_view kUsage =
     "Usage: portlark [options...] <port> [<container port> <filter>] [endpoints...]\n"

@@ -1,6 +1,7 @@
 // The command line as a user meets it: what the program prints and the
 // status it ends with, and the configuration a valid command line yields.
 #include "cli/cli.h"
+#include "portlark/version.h"
 
 #include "support/int_limits.h"
 #include "support/process.h"
@@ -75,7 +76,8 @@ const std::string kHelp =
     "\n"
     "\n";
 
-const std::string kVersion = "portlark version 0.0.4\n";
+// The release that CMakeLists.txt names.
+const std::string kVersion = "portlark version " + std::string(portlark::kVersion) + "\n";
 
 std::string usage(const std::string& text) {
   return "portlark: " + text +

@@ -99,10 +99,30 @@ start_server() {
   "$loader" cmd /c exit </dev/null >/dev/null 2>&1 9>&-
 }
 
+# Ends, by PID, every Wine process of this prefix: the server and whatever
+# runs in it, also programs that a crashed server left behind, which
+# `wineserver -k` no longer reaches. Found by their environment and by
+# being a Wine binary (this script's own helpers are not).
+kill_prefix() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    p="${p#/proc/}"
+    [ "$p" = $$ ] || [ "$p" = "$BASHPID" ] && continue
+    exe="$(readlink "/proc/$p/exe" 2>/dev/null)" || continue
+    [[ "$exe" == */wine* ]] || continue
+    grep -qxF "WINEPREFIX=$prefix" <(tr '\0' '\n' 2>/dev/null <"/proc/$p/environ") || continue
+    kill -KILL "$p" 2>/dev/null
+  done
+}
+
 # Under the prefix lock: ends the server and every program still running
 # in the prefix.
 stop_server() {
-  server_running || { rm -f "$server_pid"; return 0; }
+  if ! server_running; then
+    rm -f "$server_pid"
+    kill_prefix
+    return 0
+  fi
   local pid
   pid="$(cat "$server_pid")"
   wineserver -k </dev/null >/dev/null 2>&1 9>&-
@@ -110,6 +130,7 @@ stop_server() {
     is_server "$pid" || break
     sleep 0.1
   done
+  kill_prefix
   if is_server "$pid"; then
     echo "run.sh: the wineserver $pid of $prefix did not end" >&2
     return 1
@@ -139,57 +160,57 @@ for a in "$@"; do
   esac
 done
 
-# Should the server crash under the program (Wine 8's has, with thousands
-# of sockets open), the program and every program it started wait for it
-# for good, holding this run's output open: they are ended at once instead,
-# found by that output, and the run fails saying why.
-# Descriptor $2 of process $1, also once its first thread has ended (Wine's
-# main thread can end while the others wait on).
-fd_of() {
-  local t
-  for t in "/proc/$1/task"/*; do readlink "$t/fd/$2" 2>/dev/null && return; done
-}
+# The program writes to a file of this run, never to a pipe that this
+# script or ctest waits on: Wine processes it leaves behind (its children, or
+# the system processes of a server it started) keep its descriptors open,
+# and a test that passed would wait on them until its timeout. What it
+# writes is followed from the file until the program has ended.
+out="$(mktemp)" err="$(mktemp)"
+trap 'rm -f "$out" "$err"' EXIT
 
+# Should the server crash under the program (Wine 8's has, with thousands
+# of sockets open), the program and every program of the prefix wait for
+# it for good: they are ended at once instead, and the run fails saying
+# why.
 watch_server() {
-  local server="$1" program out err p
-  until program="$(cat "$program_pid" 2>/dev/null)" && [ -n "$program" ]; do sleep 0.1; done
-  out="$(readlink "/proc/$program/fd/1")" err="$(readlink "/proc/$program/fd/2")"
-  # Only a pipe of this run tells its programs apart (not a terminal).
-  [[ "$err" == pipe:* ]] || err=none
+  local server="$1" program="$2"
   while [ -e "/proc/$program" ]; do
     if ! is_server "$server"; then
       echo "run.sh: the wineserver of $prefix ended under the program (see $prefix.wineserver.log)" >&2
-      kill -KILL "$program" 2>/dev/null
-      for p in /proc/[0-9]*; do
-        p="${p#/proc/}"
-        [ "$p" = $$ ] || [ "$p" = "$BASHPID" ] && continue
-        if [ "$(fd_of "$p" 1)" = "$out" ] || [ "$(fd_of "$p" 2)" = "$err" ]; then
-          kill -KILL "$p" 2>/dev/null
-        fi
-      done
+      kill_prefix
       return
     fi
     sleep 1
   done
 }
 
-out="$(mktemp)" program_pid="$(mktemp)"
-trap 'rm -f "$out" "$program_pid"' EXIT
+exec 3<&0
+if [ "$listing" -eq 1 ]; then
+  # The test discovery reads the list alone from stdout.
+  "$loader" "$@" <&3 3<&- >"$out" 2>"$err" &
+else
+  "$loader" "$@" <&3 3<&- >"$out" 2>&1 &
+fi
+program=$!
+exec 3<&-
 watcher=
 if server_running; then
-  watch_server "$(cat "$server_pid")" </dev/null >/dev/null &
+  watch_server "$(cat "$server_pid")" "$program" </dev/null >/dev/null &
   watcher=$!
 fi
 # The C runtime's text mode ends lines with CR LF; ctest and the test
 # discovery read LF.
-{ echo "$BASHPID" >"$program_pid"; exec "$loader" "$@"; } | sed -u 's/\r$//' | tee "$out"
-status=${PIPESTATUS[0]}
+tail -q -n +1 -s 0.2 --pid="$program" -f "$out" | sed -u 's/\r$//'
+wait "$program"
+status=$?
+sed 's/\r$//' "$err" >&2
 if [ -n "$watcher" ]; then
   kill "$watcher" 2>/dev/null
   wait "$watcher" 2>/dev/null
 fi
 [ "$status" -eq 0 ] || exit "$status"
 
+sed -i 's/\r$//' "$out"
 if [ "$listing" -eq 1 ] && ! grep -q '^[^ ].*\.$' "$out"; then
   echo "run.sh: $1 listed no tests: Wine did not run it" >&2
   exit 1
