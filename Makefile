@@ -24,7 +24,7 @@ PORTLARK_REPORT_DIR ?=
 junit = $(if $(PORTLARK_REPORT_DIR), --output-junit $(PORTLARK_REPORT_DIR)/$(1).xml)
 
 .PHONY: deps build run test test-default test-asan test-i386 test-fuzz test-tsan fuzz fuzz-build soak image bench \
-        clean windows test-wine windows-x64 windows-x86 test-wine-x64 test-wine-x86
+        clean package test-package windows test-wine windows-x64 windows-x86 test-wine-x64 test-wine-x86
 
 deps:
 	@scripts/install-deps.sh
@@ -112,6 +112,35 @@ image: deps
 	cp $(STATIC_DIR)/portlark $(STATIC_DIR)/image/portlark
 	docker build --quiet --tag $(IMAGE) --file docker/Dockerfile $(STATIC_DIR)/image
 
+# The release files in dist/ (packaging/make-packages.sh): the .deb of the
+# amd64 and the i386 program, static Linux programs, the Windows zips, the
+# balancer image as a `docker save` tar when a daemon answers, SHA256SUMS.
+PACKAGE_DIR ?= build-package
+package: deps windows
+	@scripts/install-deps.sh --i386
+	cmake -S . -B $(PACKAGE_DIR)/amd64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPORTLARK_TESTS=OFF >/dev/null
+	cmake --build $(PACKAGE_DIR)/amd64 -j $(JOBS) --target portlark
+	cmake -S . -B $(PACKAGE_DIR)/i386 -G Ninja --toolchain cmake/linux-i386.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DPORTLARK_TESTS=OFF >/dev/null
+	cmake --build $(PACKAGE_DIR)/i386 -j $(JOBS) --target portlark
+	cmake --preset static -B $(PACKAGE_DIR)/static-x86_64 >/dev/null
+	cmake --build $(PACKAGE_DIR)/static-x86_64 -j $(JOBS) --target portlark
+	cmake --preset static -B $(PACKAGE_DIR)/static-i386 --toolchain cmake/linux-i386.cmake >/dev/null
+	cmake --build $(PACKAGE_DIR)/static-i386 -j $(JOBS) --target portlark
+	@if timeout 10 docker version >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory image STATIC_DIR=$(PACKAGE_DIR)/static-x86_64; \
+	else \
+	  echo "package: no Docker daemon answers: the image is left out"; \
+	fi
+	packaging/make-packages.sh dist $(VERSION) $(IMAGE) $(PACKAGE_DIR)
+
+# The release files as a user meets them (tests/package/); the .deb files
+# only in containers of PORTLARK_DEBIAN_IMAGE (README.md, Packages).
+PORTLARK_DEBIAN_IMAGE ?=
+test-package: package
+	tests/package/release_test.sh dist
+	$(if $(PORTLARK_DEBIAN_IMAGE),tests/package/deb_test.sh dist $(PORTLARK_DEBIAN_IMAGE),@echo "test-package: PORTLARK_DEBIAN_IMAGE is not set: the .deb files were not installed anywhere")
+
 # Side-by-side benchmark on loopback (bench/README.md); PORTLARK_BIN points
 # it at another build of the program.
 bench: build
@@ -123,4 +152,4 @@ soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) bench/soak.sh
 
 clean:
-	rm -rf build build-asan build-i386 build-static build-windows build-fuzz build-tsan
+	rm -rf build build-asan build-i386 build-static build-windows build-fuzz build-tsan $(PACKAGE_DIR) dist

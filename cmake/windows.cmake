@@ -12,6 +12,13 @@ endif()
 # system's own DLLs.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
+# mingw's GCC 12 sees overlapping, oversized or out-of-bounds copies inside
+# libstdc++'s own string code wherever a literal is prepended to a string
+# ("[" + s): GCC's bug 105329, fixed in GCC 13. The Linux builds, which
+# compile the same sources with these checks on, do not report them.
+if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+endif()
 # mingw's GCC 12 sees overlapping or oversized copies inside libstdc++'s own
 # string code wherever a literal is prepended to a string ("[" + s):
 # GCC's bug 105329, fixed in GCC 13. Its Linux twin does not report them.

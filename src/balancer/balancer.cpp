@@ -145,8 +145,10 @@ util::Status Balancer::Start(std::stop_token stop, const std::function<void(util
 
   error_code ec;
   auto local = listener.local_endpoint(ec);
-  std::string address = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) +
-                        ":" + std::to_string(local.port());
+  // Appended, not added: GCC 12 at -O3 sees an overlapping copy in "[" + string&& (its bug 105329).
+  std::string address = local.address().is_v6() ? std::string("[").append(local.address().to_string()).append("]")
+                                                : local.address().to_string();
+  address.append(":").append(std::to_string(local.port()));
   listeningPort_.store(local.port());
   // Counted now, with the listening socket and every loop's own
   // descriptors open.

@@ -1,4 +1,5 @@
 #include "cli/container.h"
+#include "portlark/version.h"
 
 #include <string_view>
 
@@ -8,7 +9,7 @@ const util::Error& errNetworkNotFound = *new util::Error("Error: Network not fou
 
 namespace {
 
-constexpr std::string_view kBalancerImage = "zerevant/portlark:latest";
+constexpr std::string_view kBalancerImage = kImage;
 constexpr std::string_view kAllAddresses = "0.0.0.0";
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "docker/pull_progress.h"
+#include "portlark/version.h"
 
 #include <cstdio>
 #include <string_view>
@@ -9,9 +10,9 @@
 namespace portlark::cli {
 namespace {
 
-constexpr std::string_view kImageTag = "zerevant/portlark:latest";
+constexpr std::string_view kImageTag = kImage;
 // Every tag of the image's repository on the default public registry.
-constexpr std::string_view kPullReference = "docker.io/zerevant/portlark";
+constexpr std::string_view kPullReference = kImagePull;
 
 }  // namespace
 
