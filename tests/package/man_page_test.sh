@@ -36,7 +36,7 @@ for o in $(grep -oE '^ +(-[a-z], )?--[a-z-]+' <<<"$help" | tr -d ','); do
 done
 # Every environment variable the program reads, under ENVIRONMENT.
 environment="$(sed -n '/^ENVIRONMENT$/,/^EXAMPLES$/p' <<<"$text")"
-for v in DOCKER_HOST DOCKER_CERT_PATH DOCKER_API_VERSION; do
+for v in DOCKER_HOST DOCKER_CERT_PATH DOCKER_TLS_VERIFY DOCKER_API_VERSION; do
   grep -qw "$v" <<<"$environment" || { echo "FAIL: $v is not under ENVIRONMENT"; fail=1; }
 done
 [ "$fail" -eq 0 ] && echo "PASS: $page"
