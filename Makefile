@@ -104,7 +104,8 @@ test-wine-x64 test-wine-x86: test-wine-%: windows-%
 # The balancer image that container mode starts, built locally from this
 # tree (nothing is pulled): the static program, checked to run, copied into
 # a context of its own with docker/Dockerfile.
-image: deps
+image:
+	@scripts/install-deps.sh --docker
 	cmake --preset static -B $(STATIC_DIR) >/dev/null
 	cmake --build $(STATIC_DIR) -j $(JOBS) --target portlark
 	$(STATIC_DIR)/portlark --version

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, only those
 # that are missing. Safe to run again.
-#   --docker  also the Docker Engine and busybox for the real-engine tests
+#   --docker  also the Docker Engine (unless a docker command is there: Docker's
+#             own docker-ce conflicts with Debian's docker.io) and busybox for
+#             the real-engine tests
 #   --i386    also what the 32-bit x86 build needs: g++'s -m32 support and
 #             Debian's i386 packages of Boost, OpenSSL and GoogleTest (the
 #             i386 architecture is added to dpkg for them)
@@ -16,7 +18,7 @@ packages=(
   # come from its cache.
   ccache
   # `make package`: the .deb, its check, the Windows zips, the man page's.
-  dpkg-dev fakeroot lintian zip man-db
+  dpkg-dev fakeroot lintian zip unzip man-db
   # The fuzz targets (libFuzzer and the sanitizers' runtimes come with clang;
   # llvm-14 brings the symbolizer for readable reports) and the soak.
   clang-14 libclang-rt-14-dev llvm-14 python3
@@ -28,7 +30,10 @@ i386_packages=(libboost1.81-dev libboost-json1.81-dev libssl-dev libgtest-dev li
 i386=""
 for arg in "$@"; do
   case "$arg" in
-    --docker) packages+=(docker.io busybox-static) ;;
+    --docker)
+      command -v docker >/dev/null 2>&1 || packages+=(docker.io)
+      packages+=(busybox-static)
+      ;;
     --i386) i386=1; packages+=(g++-multilib) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
