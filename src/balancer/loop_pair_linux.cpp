@@ -245,6 +245,9 @@ class LoopPair final : public Watcher {
   // it, so a short read does not mean the socket is empty.
   bool passOnRest(uint32_t tag) {
     ways_[tag].SetShortReadDrains(false);
+    // No end of stream follows these bytes, so none may wait for one to
+    // ride on (MSG_MORE): the reset would discard them.
+    ways_[tag].SetShortReadEnds(false);
     ways_[tag].MayHaveData();
     switch (waiting_[tag]) {
       case Wait::kDone:
@@ -279,6 +282,10 @@ class LoopPair final : public Watcher {
   // discards what is still queued.
   bool resetOther() {
     int fd = socketOf(1 - reset_->broken);
+    // Pushes out a last segment held back for an end of stream to ride on
+    // (MSG_MORE), which will not come.
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (unacknowledged(fd) > 0) return true;
     closeWithReset(fd);
     delete this;
