@@ -2,8 +2,8 @@
 # Installs the Debian packages that building and testing need, only those
 # that are missing. Safe to run again.
 #   --docker  also the Docker Engine (unless a docker command is there: Docker's
-#             own docker-ce conflicts with Debian's docker.io) and busybox for
-#             the real-engine tests
+#             own docker-ce conflicts with Debian's docker.io), Podman and busybox
+#             for the real-engine tests
 #   --i386    also what the 32-bit x86 build needs: g++'s -m32 support and
 #             Debian's i386 packages of Boost, OpenSSL and GoogleTest (the
 #             i386 architecture is added to dpkg for them)
@@ -32,7 +32,7 @@ for arg in "$@"; do
   case "$arg" in
     --docker)
       command -v docker >/dev/null 2>&1 || packages+=(docker.io)
-      packages+=(busybox-static)
+      packages+=(podman netavark busybox-static)
       ;;
     --i386) i386=1; packages+=(g++-multilib) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

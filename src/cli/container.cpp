@@ -10,7 +10,10 @@ const util::Error& errNetworkNotFound = *new util::Error("Error: Network not fou
 namespace {
 
 constexpr std::string_view kBalancerImage = kImage;
-constexpr std::string_view kAllAddresses = "0.0.0.0";
+// An empty host address publishes on every address of the host, IPv4 and
+// IPv6, on Docker and Podman alike; Podman 4.3's netavark turns "0.0.0.0"
+// into a rule for destination 0.0.0.0/32 alone, which no client reaches.
+constexpr std::string_view kAllAddresses = "";
 
 }  // namespace
 

@@ -31,8 +31,9 @@ util::Result<std::string> containerIP(docker::Client& client, const network::Net
 
 // What the balancer container is made from: "zerevant/portlark:latest"
 // running "--host --policy <policy> --remote-client <hostPort>
-// <destinations...>", publishing hostPort/tcp on 0.0.0.0:<hostPort> and
-// 9923/tcp on <updateHostIp>:<monitorPort>.
+// <destinations...>", publishing hostPort/tcp on every address of the host
+// (an empty host address) and 9923/tcp on <updateHostIp>:<monitorPort>; an
+// empty updateHostIp is every address too.
 docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int monitorPort, const std::string& policy,
                                           const std::vector<std::string>& destinations,
                                           const std::string& updateHostIp);

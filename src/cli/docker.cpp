@@ -26,6 +26,11 @@ util::Status pullImage(docker::Client& client, const std::function<void(docker::
       if (tag == kImageTag) return {};
     }
   }
+  // Podman lists the image it built as "localhost/zerevant/portlark:latest";
+  // the daemon's own resolution of the reference finds it either way.
+  auto exists = client.ImageExists(std::string(kImageTag));
+  if (!exists) return exists.error();
+  if (*exists) return {};
 
   printOut("Required docker image not found. Attempting to pull.\n");
   auto stream = client.ImagePull(std::string(kPullReference));

@@ -9,8 +9,10 @@
 namespace portlark::cli {
 
 // Returns at once when a local image carries the tag
-// "zerevant/portlark:latest" exactly. When the listing itself fails, returns
-// its error: nothing is pulled. Otherwise prints "Required docker image not
+// "zerevant/portlark:latest" exactly, or else when the daemon finds an image
+// by that reference (GET /images/{reference}/json). When the listing or the
+// look-up fails (anything but the look-up's 404), returns its error:
+// nothing is pulled. Otherwise prints "Required docker image not
 // found. Attempting to pull.", pulls every tag of docker.io/zerevant/portlark
 // printing one "<status> <id>" line per value (progress-bar values are not
 // printed) and an empty line at the clean end. A value carrying an error

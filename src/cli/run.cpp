@@ -400,7 +400,7 @@ util::Result<std::string> ContainerRun::launchBalancer(
   std::vector<std::string> texts;
   for (const auto& [id, ip] : destinations) texts.push_back(balancer::Endpoint{id, ip, conf_.ContainerPort}.String());
   auto request = balancerContainer(conf_.HostPort, updatePort, conf_.Policy, texts,
-                                   conf_.DockerHost.empty() ? "127.0.0.1" : "0.0.0.0");
+                                   conf_.DockerHost.empty() ? "127.0.0.1" : "");
   request.labels = labels_;
   auto id = client_->ContainerCreateFrom(request);
   if (!id && docker::IsCancelled(id.error())) {

@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
@@ -69,6 +70,18 @@ class DaemonCategory final : public boost::system::error_category {
 
 const DaemonCategory& daemonCategory() {
   static const DaemonCategory category;
+  return category;
+}
+
+// A refusal of our own, before anything is sent.
+class KeptCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "docker-kept"; }
+  std::string message(int) const override { return "the container is paused and stays attached"; }
+};
+
+const KeptCategory& keptCategory() {
+  static const KeptCategory category;
   return category;
 }
 
@@ -179,12 +192,14 @@ util::Error daemonError(const HttpResponse& response, std::string body) {
 class EngineClient final : public Client {
  public:
   EngineClient(DaemonAddress address, std::string version, std::shared_ptr<boost::asio::ssl::context> tls,
-               std::chrono::milliseconds timeout, std::shared_ptr<Canceller> canceller = nullptr)
+               std::chrono::milliseconds timeout, std::shared_ptr<Canceller> canceller = nullptr,
+               std::shared_ptr<std::atomic<bool>> podman = std::make_shared<std::atomic<bool>>(false))
       : address_(std::move(address)),
         version_(std::move(version)),
         tls_(std::move(tls)),
         timeout_(timeout),
-        canceller_(std::move(canceller)) {}
+        canceller_(std::move(canceller)),
+        podman_(std::move(podman)) {}
 
   // Only before the client is shared: sets the version once.
   void negotiate() {
@@ -201,11 +216,11 @@ class EngineClient final : public Client {
   const std::string& ApiVersion() const override { return version_; }
 
   std::shared_ptr<Client> WithTimeout(std::chrono::milliseconds timeout) const override {
-    return std::make_shared<EngineClient>(address_, version_, tls_, timeout, canceller_);
+    return std::make_shared<EngineClient>(address_, version_, tls_, timeout, canceller_, podman_);
   }
 
   std::shared_ptr<Client> WithCanceller(std::shared_ptr<Canceller> canceller) const override {
-    return std::make_shared<EngineClient>(address_, version_, tls_, timeout_, std::move(canceller));
+    return std::make_shared<EngineClient>(address_, version_, tls_, timeout_, std::move(canceller), podman_);
   }
 
   util::Result<std::vector<ImageSummary>> ImageList() override {
@@ -227,6 +242,16 @@ class EngineClient final : public Client {
       images.push_back(std::move(image));
     }
     return images;
+  }
+
+  util::Result<bool> ImageExists(const std::string& reference) override {
+    auto body = call(http::verb::get, versioned("/images/" + urlEncode(reference) + "/json"), "",
+                     "Error: No such image: " + reference);
+    if (!body) {
+      if (IsNotFound(body.error())) return false;
+      return body.error();
+    }
+    return true;
   }
 
   util::Result<std::unique_ptr<JsonStream>> ImagePull(const std::string& image) override {
@@ -251,6 +276,14 @@ class EngineClient final : public Client {
 
   util::Status NetworkDisconnect(const std::string& networkId, const std::string& containerId,
                                  bool force) override {
+    if (*podman_) {
+      auto state = ContainerInspectById(containerId);
+      if (state && state->paused) {
+        return util::Error("it is paused, and Podman leaves a paused container unusable once it is detached; "
+                           "once it is unpaused, the next run's start-up clean-up detaches it",
+                           boost::system::error_code(1, keptCategory()));
+      }
+    }
     json::object request{{"Container", containerId}, {"Force", force}};
     return status(call(http::verb::post, versioned("/networks/" + urlEncode(networkId) + "/disconnect"),
                        json::serialize(request)));
@@ -449,6 +482,8 @@ class EngineClient final : public Client {
     HttpRequest request{method, std::move(target), hostHeader(), std::move(jsonBody), std::move(headers)};
     auto response = RoundTrip(std::move(*connection), request);
     if (!response) return deadlineText(response.error());
+    // Podman marks every answer of its service so.
+    if ((*response)->HasHeader("Libpod-Api-Version")) *podman_ = true;
     return response;
   }
 
@@ -508,6 +543,8 @@ class EngineClient final : public Client {
   const std::shared_ptr<boost::asio::ssl::context> tls_;  // null without TLS
   const std::chrono::milliseconds timeout_;
   const std::shared_ptr<Canceller> canceller_;  // null: requests end only at their deadline
+  // Shared by the clients made from this one: some answer came from Podman.
+  const std::shared_ptr<std::atomic<bool>> podman_;
 };
 
 std::string environment(const char* name) {
@@ -547,6 +584,8 @@ bool IsNotConnected(const util::Error& error) {
   // The daemon answers 500 with only its words for this one.
   return DaemonStatus(error) != 0 && error.Message().find(" is not connected to ") != std::string::npos;
 }
+
+bool IsKeptPaused(const util::Error& error) { return error.Code().category() == keptCategory(); }
 
 bool IsDeadlineExceeded(const util::Error& error) { return error.Code() == DeadlineExceededCode(); }
 

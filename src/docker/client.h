@@ -11,6 +11,7 @@
 //   Error response from daemon: <daemon's message>
 //   Error: No such container: <id>      (404 on a container inspect)
 //   Error: No such network: <id>        (404 on a network inspect)
+//   Error: No such image: <reference>   (404 on an image inspect, where it is an error)
 //   The Docker daemon at <host> did not answer within <time>.
 //   The request to the Docker daemon at <host> was cancelled.   (Canceller)
 // Beside the text, an error of the daemon carries its HTTP status as its
@@ -62,6 +63,10 @@ bool IsNotFound(const util::Error& error);
 // Whether a disconnect failed only because the container is not attached to
 // the network (any more).
 bool IsNotConnected(const util::Error& error);
+// Whether a detach was not sent because the container is paused and the
+// engine is Podman, which leaves a paused container that it detaches
+// unusable (every later command on it fails). The container stays attached.
+bool IsKeptPaused(const util::Error& error);
 // Whether the request ran past its deadline.
 bool IsDeadlineExceeded(const util::Error& error);
 // Whether the request was ended, or never sent, because it was cancelled
@@ -164,6 +169,11 @@ class Client {
 
   // GET /images/json
   virtual util::Result<std::vector<ImageSummary>> ImageList() = 0;
+  // GET /images/{reference}/json: whether the daemon has an image by that
+  // reference, resolved as the daemon resolves it (Podman lists a locally
+  // built "a/b:latest" as "localhost/a/b:latest" and still finds it so).
+  // False for the daemon's 404; an error for anything else.
+  virtual util::Result<bool> ImageExists(const std::string& reference) = 0;
   // POST /images/create?fromImage=<repository> with an empty registry
   // credential; a tag in `image` is dropped, since all tags are pulled. A
   // stream of progress values.
@@ -177,7 +187,12 @@ class Client {
   virtual util::Result<std::vector<NetworkSummary>> NetworkList(const std::string& labelKey) = 0;
   // POST /networks/{id}/connect {"Container":...}
   virtual util::Status NetworkConnect(const std::string& networkId, const std::string& containerId) = 0;
-  // POST /networks/{id}/disconnect {"Container":..., "Force":...}
+  // POST /networks/{id}/disconnect {"Container":..., "Force":...}. On
+  // Podman (an engine whose answers carry Libpod-Api-Version) the container
+  // is inspected first, and a paused one is not detached (IsKeptPaused):
+  // "it is paused, and Podman leaves a paused container unusable once it is
+  // detached; once it is unpaused, the next run's start-up clean-up
+  // detaches it".
   virtual util::Status NetworkDisconnect(const std::string& networkId, const std::string& containerId,
                                          bool force) = 0;
   // GET /networks/{id}; 404 gives "Error: No such network: <id>".

@@ -14,6 +14,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,8 @@ class HttpResponse {
   // The media type of Content-Type, lower case, without parameters.
   std::string MediaType() const;
   std::string Reason() const { return std::string(parser_.get().reason()); }
+  // Whether the answer carries the header `name` (compared without case).
+  bool HasHeader(std::string_view name) const { return parser_.get().find(name) != parser_.get().end(); }
 
   // True once the whole body has been read.
   bool Done() const { return parser_.is_done(); }

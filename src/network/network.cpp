@@ -39,9 +39,23 @@ util::Status Network::Stop(const std::vector<std::string>& alsoAttached) const {
   for (const auto& id : alsoAttached) {
     if (std::find(containers.begin(), containers.end(), id) == containers.end()) containers.push_back(id);
   }
+  std::string kept;  // the paused containers that Podman keeps attached
+  boost::system::error_code keptCode;
   for (const auto& container : containers) {
     auto st = client_->NetworkDisconnect(id_, container, /*force=*/true);
+    if (!st && docker::IsKeptPaused(st.error())) {
+      kept += (kept.empty() ? "" : ", ") + container;
+      keptCode = st.error().Code();
+      continue;
+    }
     if (!st && !docker::IsNotFound(st.error()) && !docker::IsNotConnected(st.error())) return st;
+  }
+  // The network cannot go while they are on it.
+  if (!kept.empty()) {
+    return util::Error("Left " + kept + " attached to network " + name_ +
+                           " and the network in place: Podman leaves a paused container unusable once it is "
+                           "detached. Once unpaused, the next run's start-up clean-up detaches them and removes it.",
+                       keptCode);
   }
   return client_->NetworkRemove(id_);
 }

@@ -36,10 +36,12 @@ class Network {
   // `alsoAttached` names the containers the caller attached: the inspect
   // lists only running containers, and a stopped one that keeps its
   // attachment could not start again once the network is gone. A container
-  // that no longer exists, or is no longer attached, is skipped. Any other
-  // failure stops the tear-down and is returned: a failed inspect sends
-  // nothing more, a failed detach leaves the rest attached and the network in
-  // place.
+  // that no longer exists, or is no longer attached, is skipped. A paused
+  // container on Podman is left attached (docker::IsKeptPaused): the others
+  // are detached, the network stays, and the error, of the same kind, names
+  // what was left. Any other failure stops the tear-down and is returned: a
+  // failed inspect sends nothing more, a failed detach leaves the rest
+  // attached and the network in place.
   util::Status Stop(const std::vector<std::string>& alsoAttached = {}) const;
 
   // The same network, reached through `client` (for example one with a

@@ -480,15 +480,15 @@ class Gate {
   bool open_ = false;
 };
 
-// Connects to 127.0.0.1:port and reads until the other side closes; what
-// came, without its line feed. Empty when the connection failed or nothing
-// came within a few seconds.
-inline std::string ask(int port) {
+// Connects to 127.0.0.1:port (or `host`) and reads until the other side
+// closes; what came, without its line feed. Empty when the connection
+// failed or nothing came within a few seconds.
+inline std::string ask(int port, const boost::asio::ip::address& host = boost::asio::ip::address_v4::loopback()) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   std::string got;
-  socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)},
+  socket.async_connect({host, static_cast<unsigned short>(port)},
                        [&](const boost::system::error_code& ec) {
                          if (!ec) asio::async_read(socket, asio::dynamic_buffer(got), [](auto&&...) {});
                        });

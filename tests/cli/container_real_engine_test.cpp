@@ -392,6 +392,70 @@ TEST_F(ContainerRealEngineTest, InterruptRemovesTheNetworkAndLeavesTheBalancerKi
   }
 }
 
+// The balancer's port is published on every address of the host: on
+// Podman 4.3 a binding to "0.0.0.0" reached no one (netavark's rule was for
+// destination 0.0.0.0/32 alone), and on Docker it left IPv6 out.
+TEST_F(ContainerRealEngineTest, PublishedPortAnswersOnIPv4AndIPv6) {
+  std::string a = backend("A");
+  ASSERT_FALSE(a.empty());
+  run(labelFilter());
+  ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+  EXPECT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"}) << p_->Stderr();
+  if (RealEngineIsPodman()) {
+    GTEST_SKIP() << "IPv6: Podman's default network has no IPv6 addresses, so what it publishes takes IPv4 only";
+  }
+  const auto v6 = boost::asio::ip::address_v6::loopback();
+  std::string reply;
+  for (int i = 0; i < 50 && reply.empty(); ++i) {
+    reply = ask(hostPort_, v6);
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reply, "A") << p_->Stderr();
+}
+
+// A paused backend at Ctrl-C: Docker detaches it like any other; Podman
+// 4.3 would leave it unusable, so there it stays attached, the network
+// stays, the terminal says so, and the container goes on working.
+TEST_F(ContainerRealEngineTest, InterruptLeavesAPausedBackendUsable) {
+  std::string a = backend("A");
+  ASSERT_FALSE(a.empty());
+  run(labelFilter());
+  ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+  ASSERT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"});
+  ASSERT_EQ(RunDocker({"pause", a}).status, 0);
+  ASSERT_TRUE(waitForLog("Removed " + a + " :80")) << p_->Stderr();
+  ASSERT_TRUE(WaitUntilTrapped(p_->Pid()));
+  auto networks = recorder_->Created("networks");
+  ASSERT_FALSE(networks.empty());
+
+  p_->Signal(SIGINT);
+  auto r = p_->Wait(std::chrono::seconds(60));
+  auto networkLeft = engine_.Exists("network", networks.back());
+  ASSERT_TRUE(networkLeft.ok());
+  auto inspect = engine_.Inspect("container", a);
+  ASSERT_TRUE(inspect.ok()) << inspect.error().Message();
+  const auto& attachedTo = inspect->at("NetworkSettings").at("Networks").as_object();
+  // The backend is this test's alone: a private network on it is the run's.
+  bool attached = false;
+  for (const auto& entry : attachedTo) attached = attached || entry.key().starts_with("portlark_");
+  const std::string left = "Cleanup could not detach " + a + " from network portlark_";
+  if (RealEngineIsPodman()) {
+    EXPECT_NE(r.err.find(left), std::string::npos) << r.err;
+    EXPECT_TRUE(*networkLeft);
+    EXPECT_TRUE(attached) << *inspect;
+  } else {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find(left), std::string::npos) << r.err;
+    EXPECT_FALSE(*networkLeft);
+    EXPECT_FALSE(attached) << *inspect;
+  }
+  // Usable either way: it unpauses and runs commands.
+  ASSERT_EQ(RunDocker({"unpause", a}).status, 0);
+  auto echoed = engine_.Exec(a, {"echo", "still here"});
+  ASSERT_TRUE(echoed.ok()) << echoed.error().Message();
+  EXPECT_EQ(*echoed, "still here\n");
+}
+
 // A container stopped while the run had it attached keeps that attachment
 // unless the tear-down detaches it, and then cannot start once the network
 // is gone ("network ... not found").
@@ -477,6 +541,7 @@ TEST_F(ContainerRealEngineTest, BackendJoinsWhenHealthyAndLeavesWhilePaused) {
   options.command = {"sh", "-c", "(sleep 4; touch /ready) & exec nc -ll -p 80 -e /bin/busybox echo H"};
   auto h = engine_.RunContainer(options);
   ASSERT_TRUE(h.ok()) << h.error().Message();
+  HealthCheckDriver probes(*h);  // Podman: its checks run only when asked
   const std::string added = "Added " + *h + " ";
   int before = 0;
   for (int i = 0; i < 200; ++i) {

@@ -56,6 +56,7 @@ TEST(ContainerSetupTest, PullsTheBalancerImageOnlyWhenItsExactTagIsMissing) {
     Reply images;
     bool pulls;
     std::string out;
+    std::optional<Reply> lookUp{};  // GET /images/zerevant/portlark:latest/json; none: 404
   };
   const Case cases[] = {
       {"tag on a later image", Reply::Json(200, R"([{"RepoTags":["busybox:1"]},{"RepoTags":["x:y","zerevant/portlark:latest"]}])"),
@@ -64,11 +65,19 @@ TEST(ContainerSetupTest, PullsTheBalancerImageOnlyWhenItsExactTagIsMissing) {
        Reply::Json(200, R"([{"RepoTags":["zerevant/portlark:latest2","zerevant/portlark:old"]},{"RepoTags":null}])"), true,
        finished},
       {"no images", Reply::Json(200, "[]"), true, finished},
+      // Podman lists what it built under localhost/; the daemon resolves the
+      // reference to it.
+      {"listed under another name, found by its reference",
+       Reply::Json(200, R"([{"RepoTags":["localhost/zerevant/portlark:latest"]}])"), false, kNotFound,
+       Reply::Json(200, R"({"Id":"sha256:1"})")},
+      {"not found by its reference either", Reply::Json(200, R"([{"RepoTags":["localhost/zerevant/portlark:old"]}])"),
+       true, finished, Reply::Json(404, R"({"message":"No such image: zerevant/portlark:latest"})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ContainerModeEngine e;
     e.Engine().On("GET", "/images/json", c.images);
+    if (c.lookUp) e.Engine().On("GET", "/images/zerevant%2Fportlark%3Alatest/json", *c.lookUp);
     e.Engine().On("POST", "/images/create", Reply::Stream(threeValues));
 
     auto r = e.Run({"8080", "80", "name=web"})->Wait();
@@ -83,6 +92,19 @@ TEST(ContainerSetupTest, PullsTheBalancerImageOnlyWhenItsExactTagIsMissing) {
     // Set-up went on to the network either way.
     EXPECT_EQ(e.Count("POST", "/networks/create"), 1u);
   }
+}
+
+// A look-up by reference that fails (but for its 404) says nothing about
+// the image either.
+TEST(ContainerSetupTest, FailedImageLookUpIsReportedAndNothingIsPulled) {
+  ContainerModeEngine e;
+  e.Engine().On("GET", "/images/json", Reply::Json(200, "[]"));
+  e.Engine().On("GET", "/images/zerevant%2Fportlark%3Alatest/json", Reply::Json(500, R"({"message":"store broke"})"));
+  auto r = e.Run({"8080", "80", "name=web"})->Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error response from daemon: store broke\n");
+  EXPECT_EQ(e.Count("POST", "/images/create"), 0u);
+  EXPECT_EQ(e.Count("POST", "/networks/create"), 0u);
 }
 
 // A listing that failed says nothing about the image: its error is the
@@ -230,7 +252,8 @@ TEST(ContainerSetupTest, CreatesTheBalancerContainerWithOnlyItsCommandAndPorts) 
   const Case cases[] = {
       // The monitor posts to 127.0.0.1, so the update port stays on this host.
       {"monitor on this host", {}, "127.0.0.1"},
-      {"monitor on another host", {"--docker-host=10.9.8.7"}, "0.0.0.0"},
+      // Every address, IPv4 and IPv6, on Docker and Podman alike.
+      {"monitor on another host", {"--docker-host=10.9.8.7"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +278,7 @@ TEST(ContainerSetupTest, CreatesTheBalancerContainerWithOnlyItsCommandAndPorts) 
         {"ExposedPorts", {{"8080/tcp", json::object()}, {"9923/tcp", json::object()}}},
         {"HostConfig",
          {{"PortBindings",
-           {{"8080/tcp", json::array{json::object{{"HostIp", "0.0.0.0"}, {"HostPort", "8080"}}}},
+           {{"8080/tcp", json::array{json::object{{"HostIp", ""}, {"HostPort", "8080"}}}},
             {"9923/tcp", json::array{json::object{{"HostIp", c.updateHostIp}, {"HostPort", update.hostPort}}}}}}}},
         {"Labels", runLabels(*p)}};
     EXPECT_EQ(create, want) << create;

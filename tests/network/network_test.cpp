@@ -279,6 +279,69 @@ TEST_F(NetworkTest, StopEndsAtTheFirstFailure) {
   }
 }
 
+// Podman (its answers carry Libpod-Api-Version) leaves a paused container
+// that it detaches unusable: such a one stays attached, the others are
+// detached, the network stays, and the error names what was left. Docker
+// detaches paused containers like any other, without an inspect.
+TEST_F(NetworkTest, StopOnPodmanLeavesPausedContainersAttached) {
+  const std::string base = path("/networks/" + std::string(kNetworkId));
+  const std::string disconnect = "POST " + base + "/disconnect";
+  const std::string inspect = "GET " + path("/containers/");
+  struct Case {
+    const char* name;
+    bool podman;
+    std::vector<std::string> detached;
+    std::vector<std::string> sent;
+    std::string error;  // empty: the tear-down succeeds
+  };
+  const Case cases[] = {
+      {"podman", true, {"run1", "run2"},
+       {"GET " + base, inspect + "run1/json", disconnect, inspect + "pau1/json", inspect + "run2/json", disconnect,
+        inspect + "pau2/json"},
+       "Left pau1, pau2 attached to network portlark_abcdefghij and the network in place: Podman leaves a paused "
+       "container unusable once it is detached. Once unpaused, the next run's start-up clean-up detaches them "
+       "and removes it."},
+      {"docker", false, {"run1", "pau1", "run2", "pau2"},
+       {"GET " + base, disconnect, disconnect, disconnect, disconnect, "DELETE " + base}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    auto made = docker::Client::New({engine.DockerHost(), kApi, ""});
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    auto client = *made;
+    engine.On("POST", "/networks/create", Reply::Json(201, std::string(R"({"Id":")") + kNetworkId + R"("})"));
+    auto net = CreateWithName(client, "portlark_abcdefghij");
+    ASSERT_TRUE(net.ok()) << net.error().Message();
+    const std::string netId(net->ID());
+    engine.ClearRequests();
+    auto marked = [&](Reply r) { return c.podman ? r.WithHeader("Libpod-Api-Version", "4.3.1") : r; };
+    engine.On("GET", "/networks/" + netId, marked(Reply::Json(200, R"({"Containers":{"run1":{},"pau1":{},"run2":{}}})")));
+    engine.OnRegex("GET", "/containers/[^/]+/json", [&](const EngineRequest& r) {
+      const bool paused = r.route.find("/pau") != std::string::npos;
+      return marked(Reply::Json(200, std::string(R"({"State":{"Running":true,"Paused":)") + (paused ? "true" : "false") + "}}"));
+    });
+    engine.On("POST", "/networks/" + netId + "/disconnect", marked(Reply::Json(200, "{}")));
+    engine.On("DELETE", "/networks/" + netId, marked(Reply::Raw(204, "", "")));
+
+    auto st = net->Stop({"pau2"});
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(docker::IsKeptPaused(st.error()));
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+    std::vector<std::string> detached, lines;
+    for (const auto& r : engine.Requests()) {
+      lines.push_back(r.method + " " + r.path);
+      if (r.route == "/networks/" + netId + "/disconnect") detached.emplace_back(r.Json().at("Container").as_string());
+    }
+    EXPECT_EQ(detached, c.detached);
+    EXPECT_EQ(lines, c.sent);
+  }
+}
+
 TEST_F(NetworkTest, StopOfANetworkThatIsGoneSendsNothingMore) {
   Network net = created();
   engine_.On("GET", std::string("/networks/") + kNetworkId,

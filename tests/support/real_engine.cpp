@@ -187,6 +187,38 @@ DockerCommandResult RunDocker(const std::vector<std::string>& args, std::chrono:
   return result;
 }
 
+bool RealEngineIsPodman() {
+  const char* engine = std::getenv("PORTLARK_ENGINE");
+  return engine && std::string(engine) == "podman";
+}
+
+HealthCheckDriver::HealthCheckDriver(std::string id, std::chrono::milliseconds interval) {
+  const char* podman = std::getenv("PORTLARK_PODMAN");
+  if (!RealEngineIsPodman() || !podman || !*podman) return;
+  thread_ = std::thread([this, id = std::move(id), interval, command = std::string(podman)] {
+    std::unique_lock hold(lock_);
+    while (!stopping_) {
+      hold.unlock();
+      try {
+        // Its status (healthy or not) is the container's to report.
+        (void)ChildProcess({command, "healthcheck", "run", id}).Wait(std::chrono::seconds(30));
+      } catch (const std::exception&) {
+      }
+      hold.lock();
+      stop_.wait_for(hold, interval, [&] { return stopping_; });
+    }
+  });
+}
+
+HealthCheckDriver::~HealthCheckDriver() {
+  {
+    std::lock_guard hold(lock_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 RealEngine::RealEngine() = default;
 
 RealEngine::~RealEngine() { Cleanup(); }

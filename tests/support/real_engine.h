@@ -17,10 +17,12 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace portlark::testing {
@@ -142,6 +144,29 @@ class RealEngine {
   std::vector<std::string> images_;      // guarded by lock_
   std::mutex buildLock_;                 // held while the busybox image is built
   std::string busybox_;                  // guarded by buildLock_; empty until built
+};
+
+// Whether the tests run against Podman's service (tests/support/with_podman.sh
+// sets PORTLARK_ENGINE=podman).
+bool RealEngineIsPodman();
+
+// Podman runs a container's health checks only under systemd, which the
+// test machine has not: while it lives, this runs `$PORTLARK_PODMAN
+// healthcheck run <id>` every `interval`, as the timer would. Nothing on
+// Docker, which runs them itself. Stops (and waits for its thread) when
+// destroyed.
+class HealthCheckDriver {
+ public:
+  explicit HealthCheckDriver(std::string id, std::chrono::milliseconds interval = std::chrono::seconds(1));
+  ~HealthCheckDriver();
+  HealthCheckDriver(const HealthCheckDriver&) = delete;
+  HealthCheckDriver& operator=(const HealthCheckDriver&) = delete;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable stop_;
+  bool stopping_ = false;  // guarded by lock_
+  std::thread thread_;
 };
 
 // Builds "zerevant/portlark:latest" from this tree (`make image`, nothing
