@@ -29,23 +29,27 @@ namespace {
 using Answer = util::Result<std::vector<tcp::endpoint>>;
 
 // Lookups that may run at once. A name whose lookup hangs holds one thread
-// for as long as the system's resolver tries (overlapping lookups of it
-// share that one), so this many names must hang before others queue.
-constexpr size_t kLookupThreads = 8;
+// for as long as the system's resolver tries, whatever the ports and the
+// number of clients asking for it (they share that one), so this many
+// names must hang before others queue. Threads are started as lookups
+// need them, and stay.
+constexpr size_t kLookupThreads = 64;
 // Past the system's own first retry (5 s by default), short of what a
 // client waits before giving up on a connection that shows no sign of life.
 constexpr std::chrono::seconds kLookupDeadline{10};
 
-// One caller waiting for an answer. Its timer ends the wait, either at the
-// deadline or cancelled when the answer is handed over; both live on the
-// caller's loop.
+// One caller waiting for an answer for its port. Its timer ends the wait,
+// either at the deadline or cancelled when the answer is handed over; both
+// live on the caller's loop.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+  Waiter(const asio::any_io_executor& executor, unsigned short p) : timer(executor), port(p) {}
   asio::steady_timer timer;
+  const unsigned short port;
   std::optional<Answer> answer;  // set on the caller's loop
 };
 
-using Key = std::pair<std::string, unsigned short>;
+// Lookups are by name alone: the port only fills in the addresses.
+using Key = std::string;
 
 // A lookup queued or running, and who waits for it.
 struct Lookup {
@@ -54,11 +58,12 @@ struct Lookup {
   std::vector<std::shared_ptr<Waiter>> waiters;  // guarded by the pool's mutex_
 };
 
-Answer resolveNow(asio::io_context& scratch, const Key& key) {
+// The name's addresses, with port 0.
+Answer resolveNow(asio::io_context& scratch, const Key& host) {
   tcp::resolver resolver(scratch);
   error_code ec;
-  auto results = resolver.resolve(key.first, std::to_string(key.second), tcp::resolver::numeric_service, ec);
-  if (ec) return util::Error("dial tcp: lookup " + key.first + ": " + ec.message(), ec);
+  auto results = resolver.resolve(host, "0", tcp::resolver::numeric_service, ec);
+  if (ec) return util::Error("dial tcp: lookup " + host + ": " + ec.message(), ec);
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   return endpoints;
@@ -128,8 +133,11 @@ class LookupPool {
       // Handed over under the lock: a caller that gives up (its loop may be
       // going away) waits for this, and is then no longer listed.
       for (auto& waiter : lookup->waiters) {
-        asio::post(waiter->timer.get_executor(), [waiter, answer] {
-          waiter->answer = answer;
+        asio::post(waiter->timer.get_executor(), [waiter, answer]() mutable {
+          if (answer.ok()) {
+            for (auto& address : *answer) address.port(waiter->port);
+          }
+          waiter->answer = std::move(answer);
           waiter->timer.cancel();
         });
       }
@@ -147,8 +155,8 @@ class LookupPool {
 }  // namespace
 
 asio::awaitable<Answer> LookUp(std::string host, unsigned short port) {
-  Key key(std::move(host), port);
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  Key key(std::move(host));
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, port);
   waiter->timer.expires_after(kLookupDeadline);
   LookupPool::Get().Ask(key, waiter);
   // Also when this frame is destroyed with its loop: nothing may then be
@@ -161,7 +169,7 @@ asio::awaitable<Answer> LookUp(std::string host, unsigned short port) {
 
   co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (waiter->answer) co_return std::move(*waiter->answer);
-  co_return util::Error("dial tcp: lookup " + key.first + ": no answer within " +
+  co_return util::Error("dial tcp: lookup " + key + ": no answer within " +
                             std::to_string(kLookupDeadline.count()) + " s",
                         asio::error::timed_out);
 }

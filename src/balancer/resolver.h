@@ -19,8 +19,10 @@ namespace portlark::balancer {
 // answer has come after 10 seconds (the wait in the queue included), the
 // failure is "dial tcp: lookup <host>: no answer within 10 s"; the lookup is
 // left to finish in the background, and its answer is dropped. Overlapping
-// lookups of one name and port share one query. The caller's loop is free
-// meanwhile; resumes on the calling coroutine's executor.
+// lookups of one name share one query, whatever their ports, so a name
+// that hangs holds one lookup thread; up to 64 names are looked up at once.
+// The caller's loop is free meanwhile; resumes on the calling coroutine's
+// executor.
 boost::asio::awaitable<util::Result<std::vector<boost::asio::ip::tcp::endpoint>>> LookUp(std::string host,
                                                                                          unsigned short port);
 

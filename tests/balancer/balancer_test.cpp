@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,25 @@ TEST_F(BalancerTest, LocalDestinations) {
     ASSERT_TRUE(accepted.valid());
     ExpectPiped(client, accepted, std::string("to ") + c.name);
   }
+}
+
+// Lookups of one name at once share one query whatever their ports; each
+// client is still dialled to the port of its own endpoint.
+TEST_F(BalancerTest, OneNameOnTwoPortsDialsEachClientsOwnPort) {
+  testing::GreetingEndpoint one("one"), two("two");
+  RunningBalancer lb(Endpoints({{"a", "localhost", one.Port()}, {"b", "localhost", two.Port()}}), "round_robin");
+  constexpr int kClients = 40;
+  std::vector<Conn> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Conn::Dial(lb.Port()));
+    ASSERT_TRUE(clients.back().valid()) << i;
+  }
+  std::map<std::string, int> greetings;
+  for (auto& c : clients) {
+    End how{};
+    ++greetings[c.ReadToEnd(&how)];
+  }
+  EXPECT_EQ(greetings, (std::map<std::string, int>{{"one", kClients / 2}, {"two", kClients / 2}}));
 }
 
 TEST_F(BalancerTest, BothConnectionsOfAPairSendWithoutDelay) {

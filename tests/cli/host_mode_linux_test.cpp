@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -97,6 +98,82 @@ TEST_F(HostMode, NameThatDoesNotResolveHoldsUpNoOtherClient) {
   auto asked = dns.Names();
   EXPECT_NE(std::find(asked.begin(), asked.end(), "slow.test"), asked.end()) << "the name server was not asked";
   EXPECT_TRUE(p->Running());
+}
+
+// Lookups that hang never take every lookup thread: one name on eight ports
+// is one name, whose lookups share one query, and eight names that hang are
+// far from the threads' bound. Either way localhost, which the hosts file
+// answers at once, is answered at once however many clients of the silent
+// names wait. Round robin starts at the second endpoint, so clients 7 and
+// 16 are localhost's; before the latter, eight lookups are under way.
+TEST_F(HostMode, HangingLookupsHoldUpNoOtherName) {
+  SilentNameServer dns;
+  if (!dns.Failure().empty()) GTEST_SKIP() << dns.Failure();
+  PrivateNameService names("127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  if (auto why = names.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+
+  struct Case {
+    std::string name;
+    std::string (*silent)(int i);  // the i-th of eight endpoints whose lookup hangs
+  };
+  const Case cases[] = {
+      {"one name on eight ports", [](int i) { return "slow.test:" + std::to_string(1000 + i); }},
+      {"eight names", [](int i) { return "slow" + std::to_string(i) + ".test:1000"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend one("one");
+    std::vector<std::string> args = {"--policy", "round_robin", port()};
+    for (int i = 1; i <= 8; ++i) args.push_back(c.silent(i));
+    args.push_back("localhost:" + std::to_string(one.Port()));
+    auto p = run(args, true, names.Wrapper());
+
+    constexpr int kClients = 18;
+    const std::vector<int> localhostClients = {7, 16};
+    asio::io_context ioc;
+    struct End {
+      std::string got = "<not ended>";
+      std::chrono::steady_clock::duration took{};
+    };
+    std::vector<End> ends(kClients);
+    auto reader = [&](int k, tcp::socket socket) -> asio::awaitable<void> {
+      const auto start = std::chrono::steady_clock::now();
+      std::string got;
+      auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(got), kNoThrow);
+      ends[k] = {ec == asio::error::eof ? got : got + " then " + ec.message(), std::chrono::steady_clock::now() - start};
+    };
+    // One after another, so that they are accepted, and take their turns, in
+    // this order.
+    auto launcher = [&]() -> asio::awaitable<void> {
+      for (int k = 0; k < kClients; ++k) {
+        tcp::socket socket(ioc);
+        auto [ec] = co_await socket.async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), kNoThrow);
+        if (ec) {
+          ends[k].got = "connect: " + ec.message();
+          co_return;
+        }
+        asio::co_spawn(ioc, reader(k, std::move(socket)), asio::detached);
+        asio::steady_timer gap(ioc, 50ms);
+        co_await gap.async_wait(kNoThrow);
+      }
+    };
+    asio::co_spawn(ioc, launcher(), asio::detached);
+    // Past the lookups' 10 s deadline: what comes of them is left to the
+    // other tests; only the localhost clients are judged here.
+    ioc.run_for(13s);
+
+    for (int k : localhostClients) {
+      SCOPED_TRACE("client " + std::to_string(k));
+      EXPECT_EQ(ends[k].got, "one") << p->Stderr();
+      EXPECT_LT(ends[k].took, 3s) << p->Stderr();
+    }
+    auto asked = dns.Names();
+    EXPECT_NE(std::find_if(asked.begin(), asked.end(), [](const std::string& n) { return n.rfind("slow", 0) == 0; }),
+              asked.end())
+        << "the name server was not asked";
+    EXPECT_TRUE(p->Running());
+  }
 }
 
 TEST_F(HostMode, AcceptSurvivesRunningOutOfDescriptors) {
