@@ -2,6 +2,7 @@
 // the image check and pull, the container list, the balancer container's
 // create request, the "Forwarding" lines, and what a failed set-up prints
 // and leaves behind.
+#include "cli/cli.h"
 #include "container_fixture.h"
 #include "util/process_identity.h"
 
@@ -343,6 +344,15 @@ TEST(ContainerSetupTest, ForwardsToTheFilteredContainers) {
     EXPECT_EQ(p->Stdout(), c.out);
     json::value want(json::value_from(c.cmd));
     EXPECT_EQ(e.CreateRequest().at("Cmd"), want);
+    // The balancer container runs this program on that command line, which
+    // must read as host mode with every endpoint accepted.
+    const json::value create = e.CreateRequest();
+    std::vector<std::string> cmd;
+    for (const auto& arg : create.at("Cmd").as_array()) cmd.emplace_back(arg.as_string());
+    cli::ParseOutcome read = cli::parseCliArgs(cmd);
+    ASSERT_TRUE(read.conf.has_value()) << read.exit.out;
+    EXPECT_TRUE(read.conf->Host);
+    EXPECT_EQ(read.conf->Endpoints, std::vector<std::string>(c.cmd.begin() + 5, c.cmd.end()));
   }
 }
 
