@@ -64,7 +64,7 @@ util::Status ContainerRun::attach(const std::string& id) {
     attached_.insert(id);
   }
   auto connected = network_->ConnectContainer(id);
-  if (!connected && docker::DaemonStatus(connected.error()) != 0) {
+  if (!connected && (docker::DaemonStatus(connected.error()) != 0 || docker::IsKeptPaused(connected.error()))) {
     std::lock_guard hold(lock_);
     attached_.erase(id);
   }
@@ -74,8 +74,9 @@ util::Status ContainerRun::attach(const std::string& id) {
 util::Result<bool> ContainerRun::join(const std::string& id) {
   auto attached = attach(id);
   if (attached) return true;
-  // Without the daemon's answer nothing is known of the container.
-  if (docker::DaemonStatus(attached.error()) == 0) return attached.error();
+  // Without the daemon's answer nothing is known of the container; a paused
+  // one on Podman is left alone.
+  if (docker::DaemonStatus(attached.error()) == 0 && !docker::IsKeptPaused(attached.error())) return attached.error();
   std::string name = id.substr(0, 12);
   if (auto inspect = client_->ContainerInspectById(id); inspect && !inspect->name.empty()) name = inspect->name;
   util::Log("Skipping container " + name + ": it cannot join network " + network_->Name() + ": " +
@@ -268,7 +269,7 @@ std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {
   if (!attachedTo(*inspect, *network_)) {
     // One that could not join is tried again on its next event, but said once.
     if (auto attached = attach(id); !attached) {
-      if (docker::DaemonStatus(attached.error()) == 0) {
+      if (docker::DaemonStatus(attached.error()) == 0 && !docker::IsKeptPaused(attached.error())) {
         logFailure(attached.error());
       } else if (skipped_.insert(id).second) {
         util::Log("Skipping container " + (inspect->name.empty() ? id.substr(0, 12) : inspect->name) +

@@ -269,6 +269,13 @@ class EngineClient final : public Client {
   }
 
   util::Status NetworkConnect(const std::string& networkId, const std::string& containerId) override {
+    if (*podman_) {
+      auto state = ContainerInspectById(containerId);
+      if (state && state->paused) {
+        return util::Error("it is paused, and Podman leaves a paused container that it attaches to a network unusable",
+                           boost::system::error_code(1, keptCategory()));
+      }
+    }
     json::object request{{"Container", containerId}};
     return status(call(http::verb::post, versioned("/networks/" + urlEncode(networkId) + "/connect"),
                        json::serialize(request)));

@@ -63,9 +63,10 @@ bool IsNotFound(const util::Error& error);
 // Whether a disconnect failed only because the container is not attached to
 // the network (any more).
 bool IsNotConnected(const util::Error& error);
-// Whether a detach was not sent because the container is paused and the
-// engine is Podman, which leaves a paused container that it detaches
-// unusable (every later command on it fails). The container stays attached.
+// Whether an attach or a detach was not sent because the container is
+// paused and the engine is Podman, which leaves a paused container that it
+// attaches or detaches unusable (every later command on it fails). The
+// container is left as it was.
 bool IsKeptPaused(const util::Error& error);
 // Whether the request ran past its deadline.
 bool IsDeadlineExceeded(const util::Error& error);
@@ -185,7 +186,9 @@ class Client {
   // GET /networks?filters={"label":{"<labelKey>":true}}: the networks that
   // carry the label, with any value.
   virtual util::Result<std::vector<NetworkSummary>> NetworkList(const std::string& labelKey) = 0;
-  // POST /networks/{id}/connect {"Container":...}
+  // POST /networks/{id}/connect {"Container":...}. On Podman a paused
+  // container is not attached (IsKeptPaused): "it is paused, and Podman
+  // leaves a paused container that it attaches to a network unusable".
   virtual util::Status NetworkConnect(const std::string& networkId, const std::string& containerId) = 0;
   // POST /networks/{id}/disconnect {"Container":..., "Force":...}. On
   // Podman (an engine whose answers carry Libpod-Api-Version) the container

@@ -341,6 +341,35 @@ TEST_F(ContainerRealEngineTest, NameFilterTakesOnlyThatNameAndIdAPrefix) {
   }
 }
 
+// A paused container still belongs to its name: Podman's plain list leaves
+// it out, and the run said it was not found. Docker attaches it; Podman
+// would leave a paused container that it attaches unusable, so there it is
+// named as one that cannot join, and it goes on working.
+TEST_F(ContainerRealEngineTest, NameFilterFindsAPausedContainer) {
+  const std::string name = engine_.UniqueName("paused");
+  std::string a = backend("A", name);
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(RunDocker({"pause", a}).status, 0);
+  run("name=" + name);
+  if (RealEngineIsPodman()) {
+    auto r = p_->Wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Skipping container " + name + ": it cannot join network portlark_"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": it is paused, and Podman leaves"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "No container with name=" + name + " can join the pool.\n");
+    ASSERT_EQ(RunDocker({"unpause", a}).status, 0);
+    auto echoed = engine_.Exec(a, {"echo", "still here"});
+    ASSERT_TRUE(echoed.ok()) << echoed.error().Message();
+    EXPECT_EQ(*echoed, "still here\n");
+    return;
+  }
+  const std::string line = "Forwarding " + std::to_string(hostPort_) + " to 80 in container " + name + "\n";
+  ASSERT_TRUE(p_->WaitForStdout(line, std::chrono::seconds(60))) << p_->Stdout() << p_->Stderr();
+  ASSERT_EQ(RunDocker({"unpause", a}).status, 0);
+  EXPECT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"}) << p_->Stderr();
+}
+
 TEST_F(ContainerRealEngineTest, FilterMatchingNothingLeavesNoNetwork) {
   const std::string missing = engine_.UniqueName("absent");
   run("name=" + missing);

@@ -342,6 +342,46 @@ TEST_F(NetworkTest, StopOnPodmanLeavesPausedContainersAttached) {
   }
 }
 
+// Attaching a paused container breaks it on Podman as detaching does: it is
+// not sent there, and is on Docker.
+TEST_F(NetworkTest, ConnectOnPodmanLeavesAPausedContainerAlone) {
+  struct Case {
+    const char* name;
+    bool podman;
+    const char* container;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"podman, paused", true, "pau1", false},
+      {"podman, running", true, "run1", true},
+      {"docker, paused", false, "pau1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    auto made = docker::Client::New({engine.DockerHost(), kApi, ""});
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    auto marked = [&](Reply r) { return c.podman ? r.WithHeader("Libpod-Api-Version", "4.3.1") : r; };
+    engine.On("POST", "/networks/create", marked(Reply::Json(201, std::string(R"({"Id":")") + kNetworkId + R"("})")));
+    engine.OnRegex("GET", "/containers/[^/]+/json", [&](const EngineRequest& r) {
+      const bool paused = r.route.find("/pau") != std::string::npos;
+      return marked(Reply::Json(200, std::string(R"({"State":{"Running":true,"Paused":)") + (paused ? "true" : "false") + "}}"));
+    });
+    engine.On("POST", std::string("/networks/") + kNetworkId + "/connect", marked(Reply::Json(200, "{}")));
+    auto net = Create(*made);
+    ASSERT_TRUE(net.ok()) << net.error().Message();
+
+    auto st = net->ConnectContainer(c.container);
+    EXPECT_EQ(st.ok(), c.sent);
+    if (!c.sent) {
+      EXPECT_TRUE(docker::IsKeptPaused(st.error()));
+      EXPECT_EQ(st.error().Message(),
+                "it is paused, and Podman leaves a paused container that it attaches to a network unusable");
+    }
+    EXPECT_EQ(engine.Requests("POST", std::string("/networks/") + kNetworkId + "/connect").size(), c.sent ? 1u : 0u);
+  }
+}
+
 TEST_F(NetworkTest, StopOfANetworkThatIsGoneSendsNothingMore) {
   Network net = created();
   engine_.On("GET", std::string("/networks/") + kNetworkId,
