@@ -515,11 +515,11 @@ class LoopPair final : public Watcher {
     if (!dial_->first) dial_->first = DialFailure(ep, makingSocket, ec);
   }
 
+  // The pair could not even begin to dial (its client's socket could not
+  // be watched): said in the log, since no count of failed dials tells it.
   void failDial(const util::Error& why) {
     util::Log(why.Message());
-    int fd = std::exchange(conn_, -1);
-    if (::close(fd) != 0) util::Log(errorOf(errno).message());
-    delete this;
+    closeClient();
   }
 
   void connected() {
