@@ -12,7 +12,7 @@ Change ChangeFor(const docker::Event& e) {
     case EventAction::kPause: return Change::kLeave;
     case EventAction::kDie: return Change::kStopped;
     case EventAction::kDestroy: return Change::kGone;
-    case EventAction::kKill:
+    case EventAction::kKill: return Change::kSignalled;
     case EventAction::kStop:
     case EventAction::kOther: return Change::kNone;
   }

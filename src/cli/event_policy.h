@@ -16,6 +16,8 @@ enum class Change {
   kConsider,  // its state may have changed ("start", "unpause", any health report): look at it,
               // and keep it in the pool exactly when it serves
   kLeave,     // it no longer serves ("pause"): out of the pool, stays attached
+  kSignalled,  // it was sent a signal ("kill"): when that is its stop signal it is shutting down,
+               // and leaves as for kLeave
   kStopped,   // it stopped ("die"): out of the pool and detached
   kGone,      // it was removed ("destroy"): out of the pool and forgotten
 };

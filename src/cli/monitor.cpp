@@ -74,7 +74,7 @@ void Monitor::follow(docker::EventStream& stream) {
     }
     const docker::Event& e = **next;
     const Change change = ChangeFor(e);
-    if (change != Change::kNone && !e.id.empty() && hooks_.onChange) hooks_.onChange(e.id, change);
+    if (change != Change::kNone && !e.id.empty() && hooks_.onChange) hooks_.onChange(e, change);
   }
 }
 

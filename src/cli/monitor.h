@@ -1,4 +1,4 @@
-// The event monitor of a label-filtered run: reads the daemon's event
+// The event monitor of a run: reads the daemon's event
 // stream on a thread of its own and hands each container event, decided by
 // the event policy, to the run; when the stream ends or fails it logs that
 // once, reconnects with backoff for as long as the run lasts, and asks the
@@ -26,7 +26,7 @@ class Monitor {
   struct Hooks {
     // The container's event may change whether it is in the pool (Change::kConsider),
     // or takes it out (every other change but kNone).
-    std::function<void(const std::string& id, Change change)> onChange;
+    std::function<void(const docker::Event& e, Change change)> onChange;
     // The stream is open again after an outage: bring the pool to what
     // the daemon has now. Events that arrive meanwhile wait in the stream.
     std::function<void()> resync;

@@ -30,6 +30,7 @@ ContainerRun::ContainerRun(cliConf conf)
 ContainerRun::~ContainerRun() {
   if (monitor_) monitor_->Stop();
   sends_.Stop();
+  detaches_.Stop();
 }
 
 bool ContainerRun::stopRequested() {
@@ -113,11 +114,9 @@ util::Status ContainerRun::setUpSteps() {
 
   // Subscribed before the list, so a container that starts in between is
   // seen by the monitor.
-  if (byLabel_) {
-    auto opened = client_->Events();
-    if (!opened) return opened.error();
-    events_ = std::move(*opened);
-  }
+  auto opened = client_->Events();
+  if (!opened) return opened.error();
+  events_ = std::move(*opened);
 
   auto ids = client_->ContainerList(conf_.Filter, conf_.FilterValue);
   if (!ids) return ids.error();
@@ -133,10 +132,11 @@ util::Status ContainerRun::setUpSteps() {
       if (!inspect) return inspect.error();
       if (!LabelMatches(inspect->labels, conf_.FilterValue)) continue;
     }
+    if (!byLabel_) members_.insert(id);
     auto joined = join(id);
     if (!joined) return joined.error();
     if (!*joined) {
-      if (byLabel_) skipped_.insert(id);
+      skipped_.insert(id);
       skipped = true;
       continue;
     }
@@ -144,11 +144,12 @@ util::Status ContainerRun::setUpSteps() {
     if (!inspect) return inspect.error();
     auto ip = ipOn(*inspect, *network_);
     if (!ip) return ip.error();
-    if (byLabel_ && !Serves(*inspect)) continue;
+    // A member that cannot serve now joins when it can.
+    if (!Serves(*inspect)) continue;
     found[id] = *ip;
     ordered.emplace_back(id, *ip);
   }
-  if (!byLabel_ && found.empty()) {
+  if (!byLabel_ && (ids->empty() || (skipped && found.empty() && members_.size() == skipped_.size()))) {
     if (skipped) return util::Error("No container with " + conf_.Filter + "=" + conf_.FilterValue + " can join the pool.");
     return util::Error("Container with " + conf_.Filter + "=" + conf_.FilterValue + " not found.");
   }
@@ -167,11 +168,11 @@ util::Status ContainerRun::setUpSteps() {
 
   const std::string route =
       "Forwarding " + std::to_string(conf_.HostPort) + " to " + std::to_string(conf_.ContainerPort);
+  monitor_ = std::make_unique<Monitor>(
+      client_, Monitor::Hooks{[this](const docker::Event& e, Change change) { onChange(e, change); },
+                              [this] { resync(); }});
+  monitor_->Start(std::move(events_));
   if (byLabel_) {
-    monitor_ = std::make_unique<Monitor>(
-        client_, Monitor::Hooks{[this](const std::string& cid, Change change) { onChange(cid, change); },
-                                [this] { resync(); }});
-    monitor_->Start(std::move(events_));
     printOut(route + " in containers with label=" + conf_.FilterValue + "\n");
   } else {
     printOut(route + " in container " + conf_.FilterValue + "\n");
@@ -218,6 +219,8 @@ bool ContainerRun::CleanUp() {
   if (monitor_) monitor_->Stop();
   if (updates_) updates_->Stop();
   sends_.Stop();
+  // A detach left undone is the tear-down's: the container is still recorded.
+  detaches_.Stop();
   cleanup_.Run();
   std::lock_guard hold(lock_);
   return complete_ && !cutChange_;
@@ -258,14 +261,16 @@ void ContainerRun::tell(const std::string& id, const std::string& ip, bool remov
 }
 
 std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {
+  // A name or id run's set is known without asking.
+  if (!byLabel_ && !members_.count(id)) return std::nullopt;
   auto inspect = client_->ContainerInspectById(id);
   if (!inspect) {
     logFailure(inspect.error());
     return std::nullopt;
   }
-  if (!LabelMatches(inspect->labels, conf_.FilterValue)) return std::nullopt;
-  // Attached as soon as it carries the label, so that it can join the moment
-  // it serves.
+  if (!isMember(id, *inspect)) return std::nullopt;
+  // Attached as soon as it is a member, so that it can join the moment it
+  // serves.
   if (!attachedTo(*inspect, *network_)) {
     // One that could not join is tried again on its next event, but said once.
     if (auto attached = attach(id); !attached) {
@@ -289,17 +294,44 @@ std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {
     logFailure(ip.error());
     return std::nullopt;
   }
-  if (!Serves(*inspect)) return std::nullopt;
+  if (!Serves(*inspect) || draining_.count(id)) return std::nullopt;
   return *ip;
 }
 
-void ContainerRun::onChange(const std::string& id, Change change) {
+bool ContainerRun::isMember(const std::string& id, const docker::ContainerInspect& inspect) const {
+  return byLabel_ ? LabelMatches(inspect.labels, conf_.FilterValue) : members_.count(id) > 0;
+}
+
+void ContainerRun::onChange(const docker::Event& e, Change change) {
   if (stopRequested()) return;
+  const std::string& id = e.id;
+  std::string balancerId;
+  {
+    std::lock_guard hold(lock_);
+    if (!balancers_.empty()) balancerId = balancers_.back().id;
+  }
+  if (id == balancerId) {
+    // Its own events: when it stops (docker kill, an out-of-memory kill, a
+    // daemon that stopped it) every connection is refused until it runs
+    // again.
+    if (change == Change::kStopped || change == Change::kGone) {
+      util::Log("The balancer container " + id.substr(0, 12) + " stopped; starting it again.");
+      resync();
+    }
+    return;
+  }
   if (change == Change::kConsider) {
+    // One that was told to stop and did not: it serves again once it
+    // starts or is unpaused.
+    if (e.action == docker::EventAction::kStart || e.action == docker::EventAction::kUnpause) draining_.erase(id);
+    if (e.action == docker::EventAction::kStart) {
+      std::lock_guard hold(lock_);
+      ++starts_[id];
+    }
     auto ip = poolAddress(id);
     // A health report may be the one that says it no longer serves.
     if (!ip) {
-      if (told_.erase(id) > 0) tell(id, "", true);
+      if (told_.count(id)) leave(id, false);
       return;
     }
     auto known = told_.find(id);
@@ -308,36 +340,76 @@ void ContainerRun::onChange(const std::string& id, Change change) {
     tell(id, *ip, false);
     return;
   }
+  if (change == Change::kSignalled) {
+    // A stop sends the stop signal and waits out the grace period before the
+    // container dies: no new connection should go to it meanwhile. Another
+    // signal (a reload's SIGHUP) changes nothing.
+    if (told_.count(id) && e.signal && isStopSignal(id, *e.signal)) {
+      draining_.insert(id);
+      leave(id, false);
+    }
+    return;
+  }
+  draining_.erase(id);
+  if (change == Change::kGone) {
+    std::lock_guard hold(lock_);
+    attached_.erase(id);
+  }
+  leave(id, change == Change::kStopped);
+}
 
+bool ContainerRun::isStopSignal(const std::string& id, int signal) {
+  constexpr int kTerminate = 15;  // SIGTERM on Linux, where the engines run
+  auto inspect = client_->ContainerInspectById(id);
+  if (!inspect) {
+    logFailure(inspect.error());
+    return false;
+  }
+  auto stop = inspect->stopSignal.empty() ? std::optional<int>(kTerminate) : docker::SignalNumber(inspect->stopSignal);
+  return stop && *stop == signal;
+}
+
+void ContainerRun::leave(const std::string& id, bool detach) {
   // Whatever the daemon says to a detach, the balancer must stop sending there.
-  const bool wasTold = told_.erase(id) > 0;
-  if (wasTold) tell(id, "", true);
-  bool isAttached;
+  if (told_.erase(id) > 0) tell(id, "", true);
+  if (!detach) return;
+  uint64_t starts;
   {
     std::lock_guard hold(lock_);
-    isAttached = attached_.count(id) > 0;
-    if (change == Change::kGone) attached_.erase(id);
+    if (!attached_.count(id)) return;
+    starts = starts_[id];
   }
-  if (change == Change::kStopped && isAttached) {
-    auto detached = network_->DisconnectContainer(id);
-    if (detached || docker::IsNotFound(detached.error()) || docker::IsNotConnected(detached.error())) {
-      std::lock_guard hold(lock_);
-      attached_.erase(id);
-    } else {
-      logFailure(detached.error());
-    }
+  detaches_.Push(id, [this, id, starts] { detachStopped(id, starts); });
+}
+
+void ContainerRun::detachStopped(const std::string& id, uint64_t starts) {
+  {
+    std::lock_guard hold(lock_);
+    // It started again since its death, and may be back in the pool.
+    if (stopping_ || starts_[id] != starts) return;
+  }
+  auto detached = network_->DisconnectContainer(id);
+  if (detached || docker::IsNotFound(detached.error()) || docker::IsNotConnected(detached.error())) {
+    std::lock_guard hold(lock_);
+    attached_.erase(id);
+  } else {
+    logFailure(detached.error());
   }
 }
 
 void ContainerRun::resync() {
   if (stopRequested()) return;
-  auto ids = client_->ContainerList(conf_.Filter, conf_.FilterValue);
-  if (!ids) {
-    logFailure(ids.error());
-    return;
+  std::vector<std::string> ids(members_.begin(), members_.end());
+  if (byLabel_) {
+    auto listed = client_->ContainerList(conf_.Filter, conf_.FilterValue);
+    if (!listed) {
+      logFailure(listed.error());
+      return;
+    }
+    ids = std::move(*listed);
   }
   std::map<std::string, std::string> want;
-  for (const auto& id : *ids) {
+  for (const auto& id : ids) {
     if (stopRequested()) return;
     if (auto ip = poolAddress(id)) want[id] = *ip;
   }

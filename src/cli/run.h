@@ -3,10 +3,17 @@
 // clean-up stack, with their life-cycle in one place.
 //
 //   SetUp() on the main thread: client, image, what ended runs left
-//     (leftovers.h), network, (label filter: the event stream, subscribed
-//     before the list), the filtered containers attached (one that cannot
-//     join is skipped with a line), the balancer container created, attached
-//     and started, the monitor started, the "Forwarding" line. Each object
+//     (leftovers.h), network, the event stream (subscribed before the list),
+//     the filtered containers attached (one that cannot join is skipped with
+//     a line), the balancer container created, attached and started, the
+//     monitor started, the "Forwarding" line.
+//
+// The pool: a label filter's members are the labelled containers, found as
+// they come; a name or id filter's are the containers listed at start,
+// fixed. Either way a member is in the pool while it runs, is not paused, is
+// healthy where it has a health check, and has not been sent its stop
+// signal. The balancer container is watched too: when it dies it is started
+// again (or replaced) and told the whole pool. Each object
 //     is pushed on the clean-up stack as soon as it exists, and carries the
 //     run's labels (run_owner.h) so that a later run finds it if this one
 //     cannot take it down.
@@ -90,13 +97,23 @@ class ContainerRun {
   // "Skipping container <name>: it cannot join network <network>: <error>"
   // and gives false; a failure without the daemon's answer is returned.
   util::Result<bool> join(const std::string& id);
-  // The container's address when it belongs in the pool (it carries the
-  // label and can serve); attaches it when it carries the label. Failures
-  // are logged.
+  // The container's address when it belongs in the pool (it is a member
+  // and can serve); attaches a member. Failures are logged.
   std::optional<std::string> poolAddress(const std::string& id);
-  // The label run's pool, changed by the monitor's events and re-syncs.
-  void onChange(const std::string& id, Change change);
+  bool isMember(const std::string& id, const docker::ContainerInspect& inspect) const;
+  // The pool, changed by the monitor's events and re-syncs.
+  void onChange(const docker::Event& e, Change change);
   void resync();
+  // Out of the pool: the balancer is told first, the detach (when `detach`)
+  // follows off the monitor's path, so that a burst of deaths reaches the
+  // balancer at once.
+  void leave(const std::string& id, bool detach);
+  // The detach of a container that stopped, unless its start has been seen
+  // since (`starts` is starts_[id] when it stopped).
+  void detachStopped(const std::string& id, uint64_t starts);
+  // Whether `signal` is the container's stop signal (its StopSignal, else
+  // SIGTERM).
+  bool isStopSignal(const std::string& id, int signal);
   // Starts the balancer container again when it stopped (the daemon
   // restarted), or makes a new one when it cannot start; true when the
   // balancer container running now knows only `knows`.
@@ -121,10 +138,12 @@ class ContainerRun {
   std::shared_ptr<docker::Client> cleanupClient_;  // set with client_; the same, outside requests_
   const std::map<std::string, std::string> labels_;  // on every object the run makes
   std::optional<network::Network> network_;  // set by set-up; read by clean-up and the monitor
-  std::unique_ptr<docker::JsonStream> events_;  // label runs: subscribed during set-up, handed to the monitor
+  std::unique_ptr<docker::JsonStream> events_;  // subscribed during set-up, handed to the monitor
   std::unique_ptr<UpdateClient> updates_;       // set by set-up
   SendQueues sends_;
-  std::unique_ptr<Monitor> monitor_;  // label runs, once set-up has finished
+  SendQueues detaches_{2};  // the detaches of containers that stopped
+  std::unique_ptr<Monitor> monitor_;  // once set-up has finished
+  std::set<std::string> members_;     // name and id runs: the containers listed at start; set by set-up
   CleanupStack cleanup_;
 
   std::mutex lock_;
@@ -140,9 +159,11 @@ class ContainerRun {
   bool complete_ = true;                      // guarded by lock_; the clean-up left nothing
   docker::JsonStream* inFlight_ = nullptr;    // guarded by lock_; a pull to abandon on Interrupt()
   std::set<std::string> attached_;            // guarded by lock_; every container this run attached
+  std::map<std::string, uint64_t> starts_;    // guarded by lock_; start events seen, per container
   std::vector<Balancer> balancers_;           // guarded by lock_; every balancer container made, last is current
   std::map<std::string, std::string> told_;   // monitor thread only: what the balancer container has, id -> address
   std::set<std::string> skipped_;             // monitor thread only: containers that could not join, said once
+  std::set<std::string> draining_;            // monitor thread only: sent their stop signal, not yet dead
 };
 
 }  // namespace portlark::cli

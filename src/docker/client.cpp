@@ -419,6 +419,11 @@ class EngineClient final : public Client {
     auto labels = labelsOf(config ? Member(*config, "Labels") : nullptr);
     if (!labels) return labels.error();
     inspect.labels = std::move(*labels);
+    if (config) {
+      auto stopSignal = stringMember(*config, "StopSignal");
+      if (!stopSignal) return stopSignal.error();
+      inspect.stopSignal = std::move(*stopSignal);
+    }
     return inspect;
   }
 

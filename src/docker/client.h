@@ -87,6 +87,7 @@ struct ContainerInspect {
   bool hasNetworkSettings = false;                // NetworkSettings.Networks present and not null
   std::map<std::string, std::string> networkIPs;  // network name -> IPAddress
   std::map<std::string, std::string> labels;      // Config.Labels
+  std::string stopSignal;                         // Config.StopSignal as written; empty when not set
   bool running = false;                           // State.Running
   bool paused = false;                            // State.Paused
   std::string health;                             // State.Health.Status; empty without a health check

@@ -604,5 +604,140 @@ TEST_F(ContainerRealEngineTest, BackendJoinsWhenHealthyAndLeavesWhilePaused) {
   EXPECT_EQ(askUntilAll(hostPort_, {"A", "H"}), (std::set<std::string>{"A", "H"})) << p_->Stderr();
 }
 
+// A kill of the balancer container (docker kill, an out-of-memory kill) is
+// said; it is started again and the pool is reached again.
+TEST_F(ContainerRealEngineTest, KilledBalancerIsStartedAgain) {
+  std::string a = backend("A");
+  ASSERT_FALSE(a.empty());
+  run(labelFilter());
+  ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+  ASSERT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"}) << p_->Stderr();
+  auto balancers = recorder_->Created("containers");
+  ASSERT_EQ(balancers.size(), 1u);
+  ASSERT_TRUE(engine_.KillContainer(balancers[0]).ok());
+  ASSERT_TRUE(waitForLog("The balancer container " + balancers[0].substr(0, 12) + " stopped; starting it again."))
+      << p_->Stderr();
+  EXPECT_EQ(askUntilAll(hostPort_, {"A"}, 300), std::set<std::string>{"A"}) << p_->Stderr();
+  auto running = engine_.ContainerRunning(balancers[0]);
+  ASSERT_TRUE(running.ok());
+  EXPECT_TRUE(*running);
+}
+
+// A labelled container on network "none" cannot join: it is named and
+// skipped, and the run forwards to the others.
+TEST_F(ContainerRealEngineTest, ContainerOnNetworkNoneIsSkipped) {
+  auto image = engine_.BusyboxImage();
+  ASSERT_TRUE(image.ok()) << image.error().Message();
+  const std::string name = engine_.UniqueName("none");
+  ContainerOptions odd;
+  odd.image = *image;
+  odd.name = name;
+  odd.labels = labels();
+  odd.network = "none";
+  odd.command = {"sleep", "3600"};
+  auto none = engine_.RunContainer(odd);
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  std::string a = backend("A");
+  ASSERT_FALSE(a.empty());
+  run(labelFilter());
+  ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+  EXPECT_TRUE(waitForLog("Skipping container " + name + ": it cannot join network portlark_")) << p_->Stderr();
+  EXPECT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"}) << p_->Stderr();
+}
+
+// A name run follows its member: out of the pool while it is stopped, back
+// once it starts again.
+TEST_F(ContainerRealEngineTest, NameRunFollowsItsMembersStopAndStart) {
+  const std::string name = engine_.UniqueName("web");
+  std::string a = backend("A", name);
+  ASSERT_FALSE(a.empty());
+  run("name=" + name);
+  ASSERT_TRUE(p_->WaitForStdout("Forwarding", std::chrono::seconds(60))) << p_->Stderr();
+  ASSERT_TRUE(Eventually([&] { return recorder_->EventsOpen(); }, std::chrono::seconds(30))) << p_->Stderr();
+  ASSERT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"}) << p_->Stderr();
+  ASSERT_TRUE(engine_.KillContainer(a).ok());
+  ASSERT_TRUE(waitForLog("Removed " + a + " :80")) << p_->Stderr();
+  auto started = RunDocker({"start", a});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(waitForLog("Added " + a + " ")) << p_->Stderr();
+  EXPECT_EQ(askUntilAll(hostPort_, {"A"}), std::set<std::string>{"A"}) << p_->Stderr();
+}
+
+// docker stop sends SIGTERM and waits out the grace period (the replier, as
+// process 1, ignores SIGTERM and keeps answering): the container leaves the
+// pool at the signal, not at its death, so no new connection reaches it.
+TEST_F(ContainerRealEngineTest, StoppingContainerLeavesThePoolAtItsStopSignal) {
+  std::string a = backend("A"), b = backend("B");
+  ASSERT_FALSE(a.empty() || b.empty());
+  run(labelFilter(), {"--policy", "round_robin"});
+  ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+  ASSERT_EQ(askUntilAll(hostPort_, {"A", "B"}), (std::set<std::string>{"A", "B"})) << p_->Stderr();
+  auto stop = std::async(std::launch::async, [&] { return RunDocker({"stop", "--time", "6", a}); });
+  // Well before the grace period ends.
+  ASSERT_TRUE(p_->WaitForStderr("Removed " + a + " :80", std::chrono::seconds(4))) << p_->Stderr();
+  auto running = engine_.ContainerRunning(a);
+  ASSERT_TRUE(running.ok());
+  EXPECT_TRUE(*running) << "A died before the test could see it drained";
+  EXPECT_EQ(replies(hostPort_, 6), std::vector<std::string>(6, "B")) << p_->Stderr();
+  EXPECT_EQ(stop.get().status, 0);
+}
+
+// Fifty backends killed at once while clients keep connecting: the
+// balancer learns of every death within a second of the die events, so no
+// connection fails after that.
+TEST_F(ContainerRealEngineTest, BurstOfDeathsUnderLoadLosesNoConnectionAfterASecond) {
+  constexpr int kDying = 50;
+  std::vector<std::future<std::string>> made;
+  for (int i = 0; i < kDying; ++i) {
+    made.push_back(std::async(std::launch::async, [this, i] { return backend("D" + std::to_string(i)); }));
+  }
+  std::string a = backend("A"), b = backend("B");
+  std::vector<std::string> dying;
+  for (auto& f : made) dying.push_back(f.get());
+  ASSERT_FALSE(a.empty() || b.empty());
+  for (const auto& id : dying) ASSERT_FALSE(id.empty());
+  run(labelFilter(), {"--policy", "round_robin"});
+  ASSERT_NO_FATAL_FAILURE(waitForLabelRun());
+  auto seen = askUntilAll(hostPort_, {"A", "B"}, 600);
+  ASSERT_TRUE(seen.count("A") && seen.count("B")) << p_->Stderr();
+
+  // The load: clients one after another, each reply or failure stamped.
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Clock::time_point> failures;
+  size_t answered = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        std::string r = ask(hostPort_);
+        std::lock_guard hold(mu);
+        if (r.empty()) {
+          failures.push_back(Clock::now());
+        } else {
+          ++answered;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<std::string> kill{"kill"};
+  kill.insert(kill.end(), dying.begin(), dying.end());
+  auto killed = RunDocker(kill);
+  // Every die event is in once the kill returns.
+  const auto diesIn = Clock::now();
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  size_t late = 0;
+  for (auto t : failures) late += t > diesIn + std::chrono::seconds(1);
+  EXPECT_EQ(late, 0u) << failures.size() << " failed and " << answered << " answered in all\n" << p_->Stderr();
+  EXPECT_GT(answered, 0u);
+  for (const auto& id : dying) EXPECT_TRUE(p_->Stderr().find("Removed " + id + " :80") != std::string::npos) << id;
+}
+
 }  // namespace
 }  // namespace portlark::testing

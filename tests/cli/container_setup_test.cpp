@@ -435,7 +435,8 @@ TEST(ContainerSetupTest, ContainerThatCannotJoinLaterIsSkippedOnce) {
                                                        "networking"}));
 }
 
-TEST(ContainerSetupTest, NameOrIdFilterDoesNotFollowEvents) {
+// Its members' state is followed (monitor_test), so it subscribes too.
+TEST(ContainerSetupTest, NameOrIdFilterFollowsEvents) {
   ContainerModeEngine e;
   e.Add({"c1", "10.0.0.1"});
   auto p = e.Run({"8080", "name=web"});
@@ -444,7 +445,7 @@ TEST(ContainerSetupTest, NameOrIdFilterDoesNotFollowEvents) {
   p->Signal(SIGINT);
   auto r = p->Wait();
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(e.Count("GET", "/events"), 0u);
+  EXPECT_EQ(e.Count("GET", "/events"), 1u);
 }
 
 // A failed set-up runs the clean-up registered so far, then prints the error

@@ -31,7 +31,7 @@ TEST(EventPolicyTest, ChangeForEachStatus) {
       {R"({"Type":"container","status":"pause","id":"c"})", Change::kLeave},
       {R"({"Type":"container","status":"die","id":"c"})", Change::kStopped},
       {R"({"Type":"container","status":"destroy","id":"c"})", Change::kGone},
-      {R"({"Type":"container","status":"kill","id":"c"})", Change::kNone},
+      {R"({"Type":"container","status":"kill","id":"c"})", Change::kSignalled},
       {R"({"Type":"container","status":"stop","id":"c"})", Change::kNone},
       {R"({"Type":"container","status":"Start","id":"c"})", Change::kNone},
       {R"({"Type":"Container","status":"start","id":"c"})", Change::kNone},

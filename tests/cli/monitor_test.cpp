@@ -637,3 +637,149 @@ TEST_F(MonitorTest, BalancerThatCannotStartAgainIsReplaced) {
 
 }  // namespace
 }  // namespace portlark::testing
+
+namespace portlark::testing {
+namespace {
+
+// The updates posted so far, in order: "+c1" for an addition, "-c1" for a
+// removal.
+std::vector<std::string> updates(const FakeUpdatePort& port) {
+  std::vector<std::string> out;
+  for (const auto& p : port.Posts()) {
+    auto body = json::parse(p.body);
+    const bool remove = body.as_object().contains("Remove") && body.at("Remove").as_bool();
+    out.push_back((remove ? "-" : "+") + std::string(body.at("Endpoint").at("Id").as_string()));
+  }
+  return out;
+}
+
+std::string killEvent(const std::string& id, const std::string& signal) {
+  json::object e{{"status", "kill"},
+                 {"id", id},
+                 {"Type", "container"},
+                 {"Action", "kill"},
+                 {"Actor", json::object{{"ID", id}, {"Attributes", json::object{{"signal", signal}}}}}};
+  return json::serialize(e) + "\n";
+}
+
+// A name or id run keeps the set it found at start, and each member is in
+// the pool only while it serves: out when it pauses or dies, back when it is
+// unpaused or starts again. A container outside the set is never looked at.
+TEST_F(MonitorTest, NameOrIdPoolFollowsItsMembersState) {
+  for (const char* filter : {"name=web", "id=c1"}) {
+    SCOPED_TRACE(filter);
+    reset();
+    start(filter);
+    e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+    e_->Change("c1", [](FakeContainer& c) { c.paused = true; });
+    push(ContainerEvent("pause", "c1"));
+    ASSERT_TRUE(update_->WaitForPosts(1)) << p_->Stderr();
+    e_->Change("c1", [](FakeContainer& c) { c.paused = false; });
+    push(ContainerEvent("unpause", "c1"));
+    ASSERT_TRUE(update_->WaitForPosts(2)) << p_->Stderr();
+    e_->Change("c1", [](FakeContainer& c) { c.running = false; });
+    push(ContainerEvent("die", "c1"));
+    ASSERT_TRUE(e_->WaitFor("POST", "/networks/net-1/disconnect")) << p_->Stderr();
+    push(ContainerEvent("start", "c3"));
+    e_->Change("c1", [](FakeContainer& c) { c.running = true; });
+    push(ContainerEvent("start", "c1"));
+    ASSERT_TRUE(update_->WaitForPosts(4)) << p_->Stderr();
+    endAndSettle();
+    EXPECT_EQ(updates(*update_), (std::vector<std::string>{"-c1", "+c1", "-c1", "+c1"}));
+    // Attached again after its death's detach.
+    EXPECT_EQ(e_->Count("POST", "/networks/net-1/connect"), 3u);  // c1, the balancer, c1 again
+    EXPECT_EQ(e_->Count("GET", "/containers/c3/json"), 0u);
+  }
+}
+
+// A stop sends the container its stop signal and waits out its grace period:
+// it leaves the pool at that signal, stays attached, and is detached when it
+// dies. Another signal (a reload's SIGHUP) changes nothing, nor does a kill
+// whose signal the engine does not say.
+TEST_F(MonitorTest, ContainerLeavesThePoolAtItsStopSignal) {
+  struct Case {
+    const char* name;
+    std::string stopSignal;  // Config.StopSignal; empty: SIGTERM
+    std::string sent;        // the kill event's signal attribute
+    bool leaves;
+  };
+  const Case cases[] = {
+      {"docker stop", "", "15", true},
+      {"docker stop of a container that stops on SIGQUIT", "SIGQUIT", "3", true},
+      {"docker kill -s HUP", "", "1", false},
+      {"SIGTERM to a container that stops on SIGQUIT", "SIGQUIT", "15", false},
+      {"a kill without its signal", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    start();
+    e_->Engine().On("GET", "/containers/c1/json", [&](const EngineRequest&) {
+      json::object config{{"Labels", json::object{{"tier", "web"}}}};
+      if (!c.stopSignal.empty()) config["StopSignal"] = c.stopSignal;
+      json::object answer{{"Id", "c1"},
+                          {"Config", config},
+                          {"State", json::object{{"Running", true}, {"Paused", false}}},
+                          {"NetworkSettings",
+                           json::object{{"Networks", json::object{{e_->NetworkName(),
+                                                                   json::object{{"IPAddress", "10.0.0.1"}}}}}}}};
+      return Reply::Json(200, json::serialize(answer));
+    });
+    push(c.sent.empty() ? ContainerEvent("kill", "c1") : killEvent("c1", c.sent));
+    // A health report after it: the container still runs, but one that is
+    // shutting down does not come back.
+    push(ContainerEvent("health_status: healthy", "c1"));
+    endAndSettle();
+    if (c.leaves) {
+      ASSERT_TRUE(update_->WaitForPosts(1)) << p_->Stderr();
+    }
+    EXPECT_EQ(updates(*update_), c.leaves ? std::vector<std::string>{"-c1"} : std::vector<std::string>{});
+    EXPECT_EQ(e_->Count("POST", "/networks/net-1/disconnect"), 0u);
+  }
+}
+
+// The balancer container's own death (docker kill, an out-of-memory kill)
+// is said, and it is started again and told the whole pool.
+TEST_F(MonitorTest, BalancerThatDiesIsStartedAgainAndToldThePool) {
+  start();
+  e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+  push(ContainerEvent("start", "c3"));
+  ASSERT_TRUE(update_->WaitForPosts(1)) << p_->Stderr();
+  e_->Change("balancer-1", [](FakeContainer& b) { b.running = false; });
+  const size_t starts = e_->Count("POST", "/containers/balancer-1/start");
+  push(ContainerEvent("die", "balancer-1"));
+  ASSERT_TRUE(e_->WaitFor("POST", "/containers/balancer-1/start", starts + 1)) << p_->Stderr();
+  // It starts again from its command line, which names c1 only: c3 is sent.
+  ASSERT_TRUE(update_->WaitForPosts(2)) << p_->Stderr();
+  EXPECT_EQ(updates(*update_), (std::vector<std::string>{"+c3", "+c3"}));
+  EXPECT_TRUE(logHas("The balancer container balancer-1 stopped; starting it again.")) << p_->Stderr();
+  EXPECT_EQ(e_->Count("POST", "/containers/create"), 1u);
+}
+
+// A burst of deaths: every removal reaches the balancer at once, none
+// waiting behind a detach, however slow the daemon is to detach.
+TEST_F(MonitorTest, BurstOfDeathsIsToldBeforeAnyDetach) {
+  start();
+  constexpr int kBurst = 12;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    e_->Add({id, "10.0.1." + std::to_string(i), {{"tier", "web"}}});
+    push(ContainerEvent("start", id));
+  }
+  ASSERT_TRUE(update_->WaitForPosts(kBurst)) << p_->Stderr();
+  // The daemon takes its time over every detach.
+  auto held = StreamHandle::Make();
+  e_->Engine().On("POST", "/networks/net-1/disconnect", Reply::Held(held));
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    e_->Change(id, [](FakeContainer& c) { c.running = false; });
+    push(ContainerEvent("die", id));
+  }
+  // Within a second, while the first detach is still unanswered.
+  EXPECT_TRUE(update_->WaitForPosts(2 * kBurst, std::chrono::seconds(1)))
+      << update_->Posts().size() << " updates\n" << p_->Stderr();
+  held->End();
+}
+
+}  // namespace
+}  // namespace portlark::testing
