@@ -714,14 +714,16 @@ TEST_F(MonitorTest, ContainerLeavesThePoolAtItsStopSignal) {
     SCOPED_TRACE(c.name);
     reset();
     start();
-    e_->Engine().On("GET", "/containers/c1/json", [&](const EngineRequest&) {
+    // Runs on the engine's thread, which ends before the engine goes.
+    ContainerModeEngine* engine = e_.get();
+    e_->Engine().On("GET", "/containers/c1/json", [engine, stopSignal = c.stopSignal](const EngineRequest&) {
       json::object config{{"Labels", json::object{{"tier", "web"}}}};
-      if (!c.stopSignal.empty()) config["StopSignal"] = c.stopSignal;
+      if (!stopSignal.empty()) config["StopSignal"] = stopSignal;
       json::object answer{{"Id", "c1"},
                           {"Config", config},
                           {"State", json::object{{"Running", true}, {"Paused", false}}},
                           {"NetworkSettings",
-                           json::object{{"Networks", json::object{{e_->NetworkName(),
+                           json::object{{"Networks", json::object{{engine->NetworkName(),
                                                                    json::object{{"IPAddress", "10.0.0.1"}}}}}}}};
       return Reply::Json(200, json::serialize(answer));
     });
