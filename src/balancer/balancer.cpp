@@ -161,8 +161,8 @@ util::Status Balancer::Start(std::stop_token stop, const std::function<void(util
   return {};
 }
 
-util::Status Balancer::ListenForEndpoints(util::Int port, std::stop_token stop) {
-  return UpdateService(*this).Run(port, stop);
+util::Status Balancer::ListenForEndpoints(util::Int port, std::stop_token stop, std::optional<std::string> token) {
+  return UpdateService(*this, {}, std::move(token)).Run(port, stop);
 }
 
 }  // namespace portlark::balancer

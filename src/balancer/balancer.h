@@ -57,8 +57,10 @@ class Balancer final : public DialChoice {
   // good; blocks the calling thread meanwhile. The failure is logged and
   // returned. A requested `stop` closes the listener and returns success;
   // connections already open are served until they end or the pool stops.
-  // An UpdateService with its default deadlines and cap (update_service.h).
-  util::Status ListenForEndpoints(util::Int port, std::stop_token stop = {});
+  // An UpdateService with its default deadlines and cap (update_service.h);
+  // with a `token`, only requests that carry it are served.
+  util::Status ListenForEndpoints(util::Int port, std::stop_token stop = {},
+                                  std::optional<std::string> token = std::nullopt);
 
   // The guard of the endpoint list.
   void Lock() { lock_.lock(); }
@@ -80,7 +82,8 @@ class Balancer final : public DialChoice {
   // one relaxed load.
   std::optional<DialPick> Next(const std::vector<std::string>& tried) override;
   void Dialled(const DialPick& pick, DialOutcome outcome, const util::Error* why = nullptr) override;
-  // What the balancer knows of failing endpoints. For tests.
+  // What the balancer knows of failing endpoints: read by the update
+  // service's list, staged by tests.
   EndpointHealth& Health() { return health_; }
   // Apply one change. The new list is built beside the current one, which
   // readers go on using, and swapped in under the exclusive lock; the

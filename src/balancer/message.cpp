@@ -371,15 +371,37 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The endpoint's fields, without the braces around them.
+void appendEndpointFields(std::string& out, const Endpoint& ep) {
+  out += "\"Id\":";
+  appendJsonString(out, ep.Id);
+  out += ",\"Ip\":";
+  appendJsonString(out, ep.Ip);
+  out += ",\"Port\":";
+  out += std::to_string(ep.Port);
+}
+
+}  // namespace
+
+std::string WriteEndpointList(const Endpoints& list, const std::function<bool(const Endpoint&)>& setAside) {
+  std::string out = "[";
+  for (const auto& ep : list) {
+    if (out.size() > 1) out += ',';
+    out += '{';
+    appendEndpointFields(out, ep);
+    out += setAside(ep) ? ",\"SetAside\":true}" : ",\"SetAside\":false}";
+  }
+  out += "]\n";
+  return out;
+}
+
 std::string WriteMessage(const Message& m) {
   std::string out;
   out.reserve(64 + m.Endpoint.Id.size() + m.Endpoint.Ip.size());
-  out += "{\"Endpoint\":{\"Id\":";
-  appendJsonString(out, m.Endpoint.Id);
-  out += ",\"Ip\":";
-  appendJsonString(out, m.Endpoint.Ip);
-  out += ",\"Port\":";
-  out += std::to_string(m.Endpoint.Port);
+  out += "{\"Endpoint\":{";
+  appendEndpointFields(out, m.Endpoint);
   out += "},\"Remove\":";
   out += m.Remove ? "true" : "false";
   out += "}\n";

@@ -7,6 +7,7 @@
 #include "util/result.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,5 +70,11 @@ class MessageReader {
 // \u2029), so the text is safe to embed in HTML and JavaScript; bytes that
 // are not valid UTF-8 become \ufffd.
 std::string WriteMessage(const Message& m);
+
+// The list as a JSON array, in list order, each endpoint written as the
+// "Endpoint" of a message and with "SetAside": `setAside(endpoint)`:
+//   [{"Id":"…","Ip":"…","Port":8080,"SetAside":false}]
+// and a newline after the array.
+std::string WriteEndpointList(const Endpoints& list, const std::function<bool(const Endpoint&)>& setAside);
 
 }  // namespace portlark::balancer

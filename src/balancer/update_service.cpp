@@ -6,6 +6,7 @@
 #include "balancer/message.h"
 #include "util/listen_all.h"
 #include "util/log.h"
+#include "util/secret.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -184,9 +186,70 @@ struct UpdateService::Registry {
   size_t refusedUnreported_ = 0;
 };
 
+// Whether a request may be served: with a token, only one that carries it.
+// Refusals are logged the first at once, then at most once a second with
+// their count, so a stranger's flood does not flood the log.
+struct UpdateService::Gate {
+  explicit Gate(const std::optional<std::string>& text) {
+    if (text) token.emplace(*text);
+  }
+
+  // `authorization` is the request's Authorization value, empty when it had
+  // none. The scheme matches without regard to case, as HTTP has it.
+  bool Admits(std::string_view authorization) const {
+    if (!token) return true;
+    constexpr std::string_view kScheme = "bearer";
+    if (authorization.size() <= kScheme.size() ||
+        !beast::iequals(authorization.substr(0, kScheme.size()), kScheme) ||
+        authorization[kScheme.size()] != ' ') {
+      return false;
+    }
+    auto credentials = authorization.substr(kScheme.size());
+    credentials.remove_prefix(std::min(credentials.find_first_not_of(' '), credentials.size()));
+    return token->Matches(credentials);
+  }
+
+  void Refused() const {
+    constexpr auto kQuiet = std::chrono::seconds(1);
+    std::string line;
+    {
+      std::lock_guard lock(lock_);
+      ++unreported_;
+      auto now = std::chrono::steady_clock::now();
+      if (lastReport_ && now - *lastReport_ < kQuiet) return;
+      lastReport_ = now;
+      line = "update service: refused " + std::to_string(std::exchange(unreported_, 0)) +
+             " request(s) without the update token";
+    }
+    util::Log(line);
+  }
+
+  std::optional<util::Secret> token;  // fixed at construction
+
+ private:
+  mutable std::mutex lock_;
+  // Guarded by lock_.
+  mutable std::optional<std::chrono::steady_clock::time_point> lastReport_;
+  mutable size_t unreported_ = 0;
+};
+
+util::Result<std::string> ReadUpdateToken(std::string_view text) {
+  const std::string name(kUpdateTokenVariable);
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return util::Error(name + " is empty; set it to the token, or unset it");
+  text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      return util::Error(name + " holds a control character, which cannot be sent in a header");
+    }
+  }
+  return std::string(text);
+}
+
 namespace {
 
 using Registry = UpdateService::Registry;
+using Gate = UpdateService::Gate;
 
 // Reads one request: records its method and version and whether it waits
 // for "100 Continue", and streams the body into a MessageReader instead of
@@ -201,18 +264,25 @@ class RequestReader final : public http::basic_parser<true> {
   }
 
   int Version() const { return version_; }
+  // The target's path, without its query.
+  std::string_view Path() const { return std::string_view(target_).substr(0, target_.find('?')); }
+  // The last Authorization value; empty without one.
+  std::string_view Authorization() const { return authorization_; }
   bool ExpectsContinue() const { return expectContinue_; }
   // The body's bytes read so far, chunk framing left out.
   std::uint64_t BodyBytes() const { return bodyBytes_; }
 
  private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view, int version, error_code&) override {
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
     method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code&) override {
     if (name == http::field::expect) expectContinue_ = beast::iequals(value, "100-continue");
+    if (name == http::field::authorization) authorization_.assign(value.data(), value.size());
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -231,6 +301,8 @@ class RequestReader final : public http::basic_parser<true> {
 
   MessageReader& body_;
   std::string& method_;
+  std::string target_;         // within the head's limit
+  std::string authorization_;  // within the head's limit
   int version_ = 11;
   bool expectContinue_ = false;
   std::uint64_t bodyBytes_ = 0;
@@ -261,28 +333,51 @@ std::string_view httpDate() {
   return {text, size};
 }
 
-enum class Answer { kOk, kBadRequest, kHeaderTooLarge };
+enum class Answer { kOk, kBadRequest, kHeaderTooLarge, kUnauthorized, kMethodNotAllowed, kEndpoints };
 enum class Persistence { kClose, kKeepAlive, kKeepAliveHttp10 };
 
-// Writes the whole answer into `out`, reusing its storage.
-void composeAnswer(std::string& out, Answer answer, bool headRequest, Persistence persistence) {
-  std::string_view status = "200 OK", body;
+// Writes the answer's head into `out`, reusing its storage, and its body
+// too unless the answer is kEndpoints, whose body is `list` and is sent
+// from there (it can be large). HEAD gets the head alone.
+void composeAnswer(std::string& out, Answer answer, bool headRequest, Persistence persistence,
+                   std::string_view list = {}) {
+  std::string_view status = "200 OK", body, type = "text/plain; charset=utf-8", extra;
   if (answer == Answer::kBadRequest) {
     status = "400 Bad Request";
     body = "Bad Request\n";
   } else if (answer == Answer::kHeaderTooLarge) {
     status = "431 Request Header Fields Too Large";
     body = "Request Header Fields Too Large\n";
+  } else if (answer == Answer::kUnauthorized) {
+    status = "401 Unauthorized";
+    body = "Unauthorized\n";
+    extra = "WWW-Authenticate: Bearer\r\n";
+  } else if (answer == Answer::kMethodNotAllowed) {
+    status = "405 Method Not Allowed";
+    body = "Method Not Allowed\n";
+    extra = "Allow: GET, HEAD\r\n";
+  } else if (answer == Answer::kEndpoints) {
+    body = list;
+    type = "application/json";
   }
   out.clear();
   out.append("HTTP/1.1 ").append(status).append("\r\n");
-  if (!body.empty()) out.append("Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n");
+  if (!body.empty()) out.append("Content-Type: ").append(type).append("\r\nX-Content-Type-Options: nosniff\r\n");
+  out.append(extra);
   out.append("Date: ").append(httpDate()).append("\r\n");
   out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   if (persistence == Persistence::kClose) out.append("Connection: close\r\n");
   if (persistence == Persistence::kKeepAliveHttp10) out.append("Connection: keep-alive\r\n");
   out.append("\r\n");
-  if (!headRequest) out.append(body);
+  if (!headRequest && answer != Answer::kEndpoints) out.append(body);
+}
+
+// The list as GET /endpoints answers it, set-aside endpoints marked.
+std::string endpointList(Balancer& balancer) {
+  auto& health = balancer.Health();
+  const bool troubled = health.Troubled();  // else none is set aside, and no lock is taken per endpoint
+  return WriteEndpointList(balancer.Snapshot(),
+                           [&](const Endpoint& ep) { return troubled && health.SetAside(ep.Addr()); });
 }
 
 // A request that cannot be parsed, or that needs more than the buffer holds,
@@ -333,9 +428,9 @@ class Session final : public Registry::Connection {
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
   Session(typename Protocol::socket socket, Balancer& balancer, const UpdateService::Limits& limits,
-          std::shared_ptr<Registry> registry)
+          std::shared_ptr<Registry> registry, std::shared_ptr<const Gate> gate)
       : Connection(std::move(registry)), stream_(std::move(socket)), buffer_(UpdateService::kMaxBuffered),
-        balancer_(balancer), limits_(limits) {}
+        balancer_(balancer), limits_(limits), gate_(std::move(gate)) {}
 
   typename Protocol::socket& Socket() { return stream_.socket(); }
 
@@ -377,6 +472,16 @@ class Session final : public Registry::Connection {
       RequestReader request(body_, method_);
       stream_.expires_after(limits_.head);
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, request, kNoThrow);
+      // A stranger is answered from the head: a body it may have sent, or
+      // may send slowly, is never read, and the connection ends with the
+      // answer when there is one.
+      if (!ec && !gate_->Admits(request.Authorization())) {
+        gate_->Refused();
+        const bool keepAlive = request.is_done() && request.keep_alive();
+        composeAnswer(answer_, Answer::kUnauthorized, method_ == "HEAD", persistenceOf(request, keepAlive));
+        if (co_await write(asio::buffer(answer_)) || !keepAlive) co_return;
+        continue;
+      }
       if (!ec && !request.is_done() && request.ExpectsContinue() && request.Version() >= 11) {
         if (co_await write(asio::buffer(kContinue.data(), kContinue.size()))) co_return;
       }
@@ -396,19 +501,40 @@ class Session final : public Registry::Connection {
         co_return;
       }
 
+      const bool keepAlive = request.keep_alive();
+      const bool head = method_ == "HEAD";
+      if (request.Path() == "/endpoints") {
+        // The body, if any, was read to keep the connection in step.
+        if (head || method_ == "GET") {
+          list_ = endpointList(balancer_);
+          composeAnswer(answer_, Answer::kEndpoints, head, persistenceOf(request, keepAlive), list_);
+        } else {
+          composeAnswer(answer_, Answer::kMethodNotAllowed, head, persistenceOf(request, keepAlive));
+        }
+        std::array<asio::const_buffer, 2> parts{asio::buffer(answer_), asio::buffer(head ? std::string_view() : list_)};
+        auto failed = co_await write(parts);
+        // A large list is not held while the connection waits.
+        list_.clear();
+        list_.shrink_to_fit();
+        if (failed || !keepAlive) co_return;
+        continue;
+      }
+
       // The body is read whatever the method; only an exact "POST" applies it.
       auto message = body_.Finish();
       // A removal names only an Id; what is added must be dialable.
       bool accepted = method_ == "POST" && message.ok() && (message->Remove || CheckEndpoint(message->Endpoint).ok());
       if (accepted) applyUpdate(balancer_, *message);
 
-      bool keepAlive = request.keep_alive();
-      Persistence persistence = !keepAlive                 ? Persistence::kClose
-                                : request.Version() < 11 ? Persistence::kKeepAliveHttp10
-                                                         : Persistence::kKeepAlive;
-      composeAnswer(answer_, accepted ? Answer::kOk : Answer::kBadRequest, method_ == "HEAD", persistence);
+      composeAnswer(answer_, accepted ? Answer::kOk : Answer::kBadRequest, head, persistenceOf(request, keepAlive));
       if (co_await write(asio::buffer(answer_)) || !keepAlive) co_return;
     }
+  }
+
+  static Persistence persistenceOf(const RequestReader& request, bool keepAlive) {
+    return !keepAlive                 ? Persistence::kClose
+           : request.Version() < 11 ? Persistence::kKeepAliveHttp10
+                                    : Persistence::kKeepAlive;
   }
 
   // When the next read of a body that began at `start` and has brought
@@ -428,7 +554,9 @@ class Session final : public Registry::Connection {
   }
 
   // Writes all of `data` within the write deadline; the write's failure.
-  asio::awaitable<error_code> write(asio::const_buffer data) {
+  // The buffers must outlive the write.
+  template <class Buffers>
+  asio::awaitable<error_code> write(Buffers data) {
 #if defined(_WIN32)
     // The stream's deadline closes the socket, which on Windows ends a send
     // waiting on it, but under Wine leaves that send waiting for good (and
@@ -456,14 +584,16 @@ class Session final : public Registry::Connection {
   MessageReader body_;
   std::string method_;
   std::string answer_;
+  std::string list_;  // the body of a GET /endpoints while it is written
   Balancer& balancer_;
   const UpdateService::Limits limits_;
+  const std::shared_ptr<const Gate> gate_;
 };
 
 template <class Protocol>
 void serve(typename Protocol::socket socket, Balancer& balancer, const UpdateService::Limits& limits,
-           const std::shared_ptr<Registry>& registry) {
-  auto session = std::make_shared<Session<Protocol>>(std::move(socket), balancer, limits, registry);
+           const std::shared_ptr<Registry>& registry, const std::shared_ptr<const Gate>& gate) {
+  auto session = std::make_shared<Session<Protocol>>(std::move(socket), balancer, limits, registry, gate);
   // Idle from here, before its loop first runs it: a burst of connections
   // that send nothing must not look busy and shut the next one out.
   if (!registry->Admit(*session)) {
@@ -484,7 +614,8 @@ struct Listener {
 
 }  // namespace
 
-UpdateService::UpdateService(Balancer& balancer, Limits limits) : balancer_(balancer), limits_(limits) {
+UpdateService::UpdateService(Balancer& balancer, Limits limits, std::optional<std::string> token)
+    : balancer_(balancer), limits_(limits), gate_(std::make_shared<const Gate>(token)) {
   if (limits_.connections == 0) limits_.connections = defaultConnectionCap();
   registry_ = std::make_shared<Registry>(limits_.connections);
 }
@@ -495,11 +626,11 @@ UpdateService::~UpdateService() = default;
 
 UpdateService::Counts UpdateService::ConnectionsForTesting() const { return registry_->Counts(); }
 
-void UpdateService::Serve(tcp::socket socket) { serve<tcp>(std::move(socket), balancer_, limits_, registry_); }
+void UpdateService::Serve(tcp::socket socket) { serve<tcp>(std::move(socket), balancer_, limits_, registry_, gate_); }
 
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
 void UpdateService::Serve(asio::local::stream_protocol::socket socket) {
-  serve<asio::local::stream_protocol>(std::move(socket), balancer_, limits_, registry_);
+  serve<asio::local::stream_protocol>(std::move(socket), balancer_, limits_, registry_, gate_);
 }
 #endif
 

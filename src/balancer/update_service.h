@@ -1,10 +1,14 @@
 // The endpoint update service: an HTTP/1.1 server on all local addresses
-// whose one handler reads an update message from every request and applies
-// it to a balancer's list (200), or answers 400 and changes nothing when the
-// message cannot be read or adds an endpoint that fails CheckEndpoint. A
-// listener accepts; each connection is a session that owns its stream and
-// reads every step under a deadline, so neither a slow client nor many idle
-// ones can hold descriptors the balancer needs.
+// that answers GET and HEAD /endpoints with the balancer's list (200, JSON,
+// see WriteEndpointList; any other method there is 405), and otherwise
+// reads an update message from every request and applies it to the list
+// (200), or answers 400 and changes nothing when the message cannot be read
+// or adds an endpoint that fails CheckEndpoint. With a token, every request
+// must carry "Authorization: Bearer <token>", else it is answered 401 from
+// its head alone, its body unread, and nothing changes. A listener accepts;
+// each connection is a session that owns its stream and reads every step
+// under a deadline, so neither a slow client nor many idle ones can hold
+// descriptors the balancer needs.
 #pragma once
 
 #include "util/int.h"
@@ -18,11 +22,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 namespace portlark::balancer {
 
 class Balancer;
+
+// The environment variable that holds the token host mode asks of every
+// update request.
+inline constexpr std::string_view kUpdateTokenVariable = "PORTLARK_UPDATE_TOKEN";
+
+// The token `text` gives, without the spaces and tabs around it (a header
+// value loses them too). Fails, with a message that names
+// kUpdateTokenVariable, when nothing is left or a control character is.
+[[nodiscard]] util::Result<std::string> ReadUpdateToken(std::string_view text);
 
 class UpdateService {
  public:
@@ -58,9 +74,12 @@ class UpdateService {
   static constexpr size_t kMaxBuffered = 8192;
 
   // The connections run on `balancer`'s pool and change its list; the
-  // balancer must outlive them (they end when its pool stops).
+  // balancer must outlive them (they end when its pool stops). With a
+  // `token` (as ReadUpdateToken gives it) each request must carry it; each
+  // refusal is counted and logged at most once a second:
+  //   update service: refused <n> request(s) without the update token
   explicit UpdateService(Balancer& balancer);
-  UpdateService(Balancer& balancer, Limits limits);
+  UpdateService(Balancer& balancer, Limits limits, std::optional<std::string> token = std::nullopt);
   ~UpdateService();
   UpdateService(const UpdateService&) = delete;
   UpdateService& operator=(const UpdateService&) = delete;
@@ -94,11 +113,13 @@ class UpdateService {
   Counts ConnectionsForTesting() const;
 
   struct Registry;  // the connections, shared with the sessions
+  struct Gate;      // the token and its refusals, shared with the sessions
 
  private:
   Balancer& balancer_;
   Limits limits_;  // the cap filled in; fixed at construction
   std::shared_ptr<Registry> registry_;
+  std::shared_ptr<const Gate> gate_;
   std::atomic<util::Int> listeningPort_{0};
 };
 

@@ -3,8 +3,11 @@
 
 #include "balancer/balancer.h"
 #include "balancer/endpoint.h"
+#include "balancer/update_service.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +24,15 @@ balancer::Balancer* hostBalancer = nullptr;
 }  // namespace
 
 util::Status forwardToHost(const cliConf& args) {
+  // A token that cannot be sent would shut every client out: refused before
+  // anything listens.
+  std::optional<std::string> token;
+  if (const char* text = std::getenv(std::string(balancer::kUpdateTokenVariable).c_str())) {
+    auto read = balancer::ReadUpdateToken(text);
+    if (!read.ok()) return read.error();
+    token = std::move(*read);
+  }
+
   std::vector<balancer::Endpoint> parsed;
   parsed.reserve(args.Endpoints.size());
   for (const auto& text : args.Endpoints) {
@@ -34,7 +46,7 @@ util::Status forwardToHost(const cliConf& args) {
   balancer::Balancer* b = hostBalancer;
 
   // The service logs its own failure; forwarding goes on without it.
-  std::thread([b] { (void)b->ListenForEndpoints(kUpdatePort); }).detach();
+  std::thread([b, token = std::move(token)] { (void)b->ListenForEndpoints(kUpdatePort, {}, token); }).detach();
 
   // Told once the port is open, with the port it got: a listen that fails
   // forwards nothing, and port 0 is the system's pick.

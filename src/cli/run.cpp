@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include "balancer/update_service.h"
 #include "cli/container.h"
 #include "cli/docker.h"
 #include "cli/leftovers.h"
@@ -7,6 +8,7 @@
 #include "docker/client.h"
 #include "util/log.h"
 #include "util/process_identity.h"
+#include "util/secret.h"
 #include "util/util.h"
 
 namespace portlark::cli {
@@ -15,6 +17,8 @@ namespace {
 // How long updates after a balancer container's (re)start keep trying while
 // the program inside does not listen yet.
 constexpr std::chrono::seconds kBalancerStartGrace{20};
+// About 238 bits: no one guesses it.
+constexpr size_t kUpdateTokenChars = 40;
 
 // The monitor's failures, but for its requests cut short by the stop: the
 // run is ending and they say nothing new.
@@ -157,7 +161,12 @@ util::Status ContainerRun::setUpSteps() {
 
   auto endpointPort = util::RandomPort();
   if (!endpointPort) return endpointPort.error();
-  updates_ = std::make_unique<UpdateClient>(conf_.DockerHost, *endpointPort);
+  // Every local user can reach the published update port; only this run may
+  // change the pool.
+  auto token = util::RandomSecret(kUpdateTokenChars);
+  if (!token) return token.error();
+  updateToken_ = std::move(*token);
+  updates_ = std::make_unique<UpdateClient>(conf_.DockerHost, *endpointPort, updateToken_);
 
   auto launched = launchBalancer(*endpointPort, ordered);
   if (!launched) return launched.error();
@@ -475,6 +484,7 @@ util::Result<std::string> ContainerRun::launchBalancer(
   auto request = balancerContainer(conf_.HostPort, updatePort, conf_.Policy, texts,
                                    conf_.DockerHost.empty() ? "127.0.0.1" : "");
   request.labels = labels_;
+  request.env = {std::string(balancer::kUpdateTokenVariable) + "=" + updateToken_};
   auto id = client_->ContainerCreateFrom(request);
   if (!id && docker::IsCancelled(id.error())) {
     // The daemon may make it all the same; its identifier never comes. The

@@ -140,6 +140,7 @@ class ContainerRun {
   std::optional<network::Network> network_;  // set by set-up; read by clean-up and the monitor
   std::unique_ptr<docker::JsonStream> events_;  // subscribed during set-up, handed to the monitor
   std::unique_ptr<UpdateClient> updates_;       // set by set-up
+  std::string updateToken_;  // set by set-up, before any balancer container: each gets it, and updates_ sends it
   SendQueues sends_;
   SendQueues detaches_{2};  // the detaches of containers that stopped
   std::unique_ptr<Monitor> monitor_;  // once set-up has finished

@@ -52,6 +52,7 @@ util::Result<Addresses> lookUp(const std::string& host, const std::string& servi
 }
 
 util::Result<http::response<http::string_body>> post(const std::string& host, util::Int port, const std::string& body,
+                                                      const std::string& authorization,
                                                       std::chrono::milliseconds timeLimit, const Tracker& tracker) {
   const auto deadline = std::chrono::steady_clock::now() + timeLimit;
   const std::string service = std::to_string(port);
@@ -66,6 +67,7 @@ util::Result<http::response<http::string_body>> post(const std::string& host, ut
   http::request<http::string_body> req{http::verb::post, "/", 11};
   req.set(http::field::host, host + ":" + service);
   req.set(http::field::content_type, "application/json");
+  if (!authorization.empty()) req.set(http::field::authorization, authorization);
   req.body() = body;
   req.prepare_payload();
   http::response<http::string_body> res;
@@ -121,8 +123,10 @@ std::string statusText(const http::response<http::string_body>& res) {
 
 }  // namespace
 
-UpdateClient::UpdateClient(std::string dockerHost, util::Int port, std::chrono::milliseconds timeLimit)
-    : host_(dockerHost.empty() ? "127.0.0.1" : std::move(dockerHost)), port_(port), timeLimit_(timeLimit) {}
+UpdateClient::UpdateClient(std::string dockerHost, util::Int port, std::string token,
+                           std::chrono::milliseconds timeLimit)
+    : host_(dockerHost.empty() ? "127.0.0.1" : std::move(dockerHost)),
+      authorization_(token.empty() ? std::string() : "Bearer " + token), port_(port), timeLimit_(timeLimit) {}
 
 bool UpdateClient::stopped() const {
   std::lock_guard hold(lock_);
@@ -157,13 +161,13 @@ bool UpdateClient::Send(const balancer::Message& msg, std::chrono::steady_clock:
   const std::string body = balancer::WriteMessage(msg);
   const Tracker tracker{[this](std::function<void()> cancel) { return track(std::move(cancel)); },
                         [this](uint64_t key) { forget(key); }};
-  auto res = post(host_, port_, body, timeLimit_, tracker);
+  auto res = post(host_, port_, body, authorization_, timeLimit_, tracker);
   while (!res && std::chrono::steady_clock::now() + kRetryPause < retryUntil) {
     {
       std::unique_lock hold(lock_);
       if (stopping_.wait_for(hold, kRetryPause, [&] { return stopped_; })) return false;
     }
-    res = post(host_, port_, body, timeLimit_, tracker);
+    res = post(host_, port_, body, authorization_, timeLimit_, tracker);
   }
   if (stopped()) return false;
   if (!res) {

@@ -19,9 +19,10 @@ namespace portlark::cli {
 
 class UpdateClient {
  public:
-  // Posts to http://<dockerHost, or 127.0.0.1 when empty>:<port>/. Each
-  // exchange, the name lookup included, ends after `timeLimit`.
-  UpdateClient(std::string dockerHost, util::Int port,
+  // Posts to http://<dockerHost, or 127.0.0.1 when empty>:<port>/, with
+  // "Authorization: Bearer <token>" unless `token` is empty. Each exchange,
+  // the name lookup included, ends after `timeLimit`.
+  UpdateClient(std::string dockerHost, util::Int port, std::string token = {},
                std::chrono::milliseconds timeLimit = std::chrono::seconds(10));
 
   // A new balancer container publishes its update port on `port`. Any thread.
@@ -52,6 +53,7 @@ class UpdateClient {
   void forget(uint64_t key) const;
 
   const std::string host_;
+  const std::string authorization_;  // the header's value; empty for none
   std::atomic<util::Int> port_;
   const std::chrono::milliseconds timeLimit_;
   mutable std::atomic<bool> answered_{false};  // some POST got a response: the host is reachable

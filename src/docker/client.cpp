@@ -443,6 +443,11 @@ class EngineClient final : public Client {
                       {"ExposedPorts", std::move(exposed)},
                       {"HostConfig", json::object{{"PortBindings", std::move(bindings)}}}};
     if (!request.labels.empty()) body["Labels"] = labelObject(request.labels);
+    if (!request.env.empty()) {
+      json::array env;
+      for (const auto& entry : request.env) env.emplace_back(entry);
+      body["Env"] = std::move(env);
+    }
     auto answer = call(http::verb::post, versioned("/containers/create"), json::serialize(body));
     if (!answer) return answer.error();
     return idOf(*answer);

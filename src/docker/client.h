@@ -119,6 +119,7 @@ struct ContainerCreate {
   std::vector<std::string> exposedPorts;                         // "8080/tcp"
   std::map<std::string, std::vector<PortBinding>> portBindings;  // "8080/tcp" -> bindings
   std::map<std::string, std::string> labels;                     // left out when empty
+  std::vector<std::string> env;                                  // "NAME=value"; left out when empty
 };
 
 // The values of a streamed answer (pull progress, events), read one by one
