@@ -119,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ours.close();
 
   if (!answers.empty() && answers.rfind("HTTP/1.1 ", 0) != 0) fail("the service sent something that is not HTTP", answers);
-  const size_t accepted = count(answers, "HTTP/1.1 200 ");
+  // An update's 200 has no body; the list's (GET /endpoints) is JSON and
+  // changes nothing.
+  const size_t accepted = count(answers, "HTTP/1.1 200 OK\r\nDate: ");
   if (accepted > count(input, "POST")) fail("more requests accepted than POSTs sent", answers);
   const auto list = balancer->Snapshot();
   if (accepted == 0 && !list.empty()) fail("the list changed without a request accepted", answers);

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace portlark::balancer {
 namespace {
@@ -280,6 +281,29 @@ TEST(WriteMessage, RoundTrip) {
     auto back = ParseMessage(text);
     ASSERT_TRUE(back.ok()) << back.error().Message();
     EXPECT_EQ(*back, m);
+  }
+}
+
+TEST(WriteEndpointList, ExactBytes) {
+  struct Case {
+    std::string name;
+    std::vector<Endpoint> endpoints;
+    std::string asideId;  // the endpoint the test marks set aside
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", {}, "", "[]\n"},
+      {"one", {{"web1", "10.0.0.5", 8080}}, "", R"([{"Id":"web1","Ip":"10.0.0.5","Port":8080,"SetAside":false}])" "\n"},
+      {"in order, one aside, escaped as in messages",
+       {{"b", "10.0.0.2", 82}, {"<a>", "h\"", 81}},
+       "<a>",
+       R"([{"Id":"b","Ip":"10.0.0.2","Port":82,"SetAside":false},)"
+       R"({"Id":"\u003ca\u003e","Ip":"h\"","Port":81,"SetAside":true}])" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WriteEndpointList(Endpoints(c.endpoints), [&](const Endpoint& ep) { return ep.Id == c.asideId; }),
+              c.want);
   }
 }
 

@@ -258,6 +258,18 @@ class ContainerModeEngine {
     auto r = engine_.Requests("POST", "/containers/create");
     return r.size() <= n ? boost::json::value() : r[n].Json();
   }
+  // The update token the `n`th balancer container was given in its
+  // environment ("PORTLARK_UPDATE_TOKEN=<token>", the one entry); "" when
+  // its create request carried none, or other entries beside it.
+  std::string UpdateToken(size_t n = 0) const {
+    auto body = CreateRequest(n);
+    const auto* env = body.is_object() ? body.as_object().if_contains("Env") : nullptr;
+    if (!env || !env->is_array() || env->as_array().size() != 1 || !env->as_array()[0].is_string()) return {};
+    std::string entry(env->as_array()[0].as_string());
+    const std::string prefix = "PORTLARK_UPDATE_TOKEN=";
+    return entry.rfind(prefix, 0) == 0 ? entry.substr(prefix.size()) : std::string();
+  }
+
   // The host port that the program published the update port of the `n`th
   // balancer container on, once its create request has arrived; 0 when it
   // did not.
@@ -357,6 +369,7 @@ class FakeUpdatePort {
     std::string method;
     std::string target;
     std::string contentType;
+    std::string authorization;  // "" when the request had none
     std::string body;
   };
   using Answer = std::function<unsigned(const Post&)>;
@@ -427,7 +440,8 @@ class FakeUpdatePort {
       http::read(socket, buffer, req, ec);
       if (ec) break;
       Post post{std::string(req.method_string()), std::string(req.target()),
-                std::string(req[http::field::content_type]), req.body()};
+                std::string(req[http::field::content_type]), std::string(req[http::field::authorization]),
+                req.body()};
       {
         std::lock_guard lock(mu_);
         posts_.push_back(post);

@@ -256,6 +256,7 @@ TEST(ContainerSetupTest, CreatesTheBalancerContainerWithOnlyItsCommandAndPorts) 
       // Every address, IPv4 and IPv6, on Docker and Podman alike.
       {"monitor on another host", {"--docker-host=10.9.8.7"}, ""},
   };
+  std::vector<std::string> tokens;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ContainerModeEngine e;
@@ -273,6 +274,14 @@ TEST(ContainerSetupTest, CreatesTheBalancerContainerWithOnlyItsCommandAndPorts) 
     EXPECT_EQ(update.hostIp, c.updateHostIp);
     int port = std::atoi(update.hostPort.c_str());
     EXPECT_TRUE(port > 0 && port < 65536 && std::to_string(port) == update.hostPort) << update.hostPort;
+    // The update token: letters and digits enough that nobody guesses them.
+    const std::string token = e.UpdateToken();
+    EXPECT_EQ(token.size(), 40u) << create;
+    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+              std::string::npos)
+        << token;
+    for (const auto& earlier : tokens) EXPECT_NE(token, earlier);
+    tokens.push_back(token);
     json::value want = {
         {"Image", "zerevant/portlark:latest"},
         {"Cmd", {"--host", "--policy", "round_robin", "--remote-client", "8080", "10.0.0.1:80:c1", "10.0.0.2:80:c2"}},
@@ -281,7 +290,8 @@ TEST(ContainerSetupTest, CreatesTheBalancerContainerWithOnlyItsCommandAndPorts) 
          {{"PortBindings",
            {{"8080/tcp", json::array{json::object{{"HostIp", ""}, {"HostPort", "8080"}}}},
             {"9923/tcp", json::array{json::object{{"HostIp", c.updateHostIp}, {"HostPort", update.hostPort}}}}}}}},
-        {"Labels", runLabels(*p)}};
+        {"Labels", runLabels(*p)},
+        {"Env", {"PORTLARK_UPDATE_TOKEN=" + token}}};
     EXPECT_EQ(create, want) << create;
 
     // Set-up's requests, in order: the events are subscribed before the

@@ -204,13 +204,13 @@ class HostMode : public ::testing::Test {
 
   // Runs host mode on port_ and waits until it forwards and takes updates.
   // `wrapper` runs the program (prlimit, unshare ... with its arguments),
-  // which keeps its process id.
+  // which keeps its process id; `env` ("K=V") is added to its environment.
   std::unique_ptr<ChildProcess> run(std::vector<std::string> args, bool waitForUpdates = true,
-                                    std::vector<std::string> wrapper = {}) {
+                                    std::vector<std::string> wrapper = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> argv = std::move(wrapper);
     argv.insert(argv.end(), {kProgram, "--host"});
     argv.insert(argv.end(), args.begin(), args.end());
-    auto p = std::make_unique<ChildProcess>(argv);
+    auto p = std::make_unique<ChildProcess>(argv, std::move(env));
     EXPECT_TRUE(p->WaitForStdout("Forwarding")) << p->Stderr();
     EXPECT_TRUE(waitListening(port_)) << p->Stdout() << p->Stderr();
     if (waitForUpdates) {

@@ -198,5 +198,48 @@ TEST_F(HostMode, AcceptSurvivesRunningOutOfDescriptors) {
   EXPECT_TRUE(p->Running());
 }
 
+// The token end to end, as an operator's curl sends it: without it nothing
+// is told or changed, with it the pool is read and changed.
+TEST_F(HostMode, UpdateTokenThroughCurl) {
+  Backend one("one"), two("two");
+  auto p = run({"--policy", "round_robin", port(), one.Arg() + ":one"}, true, {}, {"PORTLARK_UPDATE_TOKEN=  tok-123  "});
+  auto curl = [](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/curl", "-q", "-sS", "--noproxy", "*", "-o", "/dev/null", "-w",
+                                  "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess c(argv);
+    auto r = c.Wait(20s);
+    return r.out + r.err;
+  };
+  const std::string list = "http://127.0.0.1:" + std::to_string(kUpdatePort) + "/endpoints";
+  const std::string root = "http://127.0.0.1:" + std::to_string(kUpdatePort) + "/";
+  const std::string addTwo = R"({"Endpoint":{"Id":"two","Ip":"127.0.0.1","Port":)" + std::to_string(two.Port()) + "}}";
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    std::string status;
+  };
+  const Step steps[] = {
+      {"list without the token", {list}, "401"},
+      {"list with a wrong one", {"-H", "Authorization: Bearer tok-12", list}, "401"},
+      {"post without the token", {"--data-binary", addTwo, root}, "401"},
+      {"post with a wrong one", {"-H", "Authorization: Bearer tok-1234", "--data-binary", addTwo, root}, "401"},
+      {"list with the token, spaces around it dropped", {"-H", "Authorization: Bearer tok-123", list}, "200"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(curl(s.args), s.status);
+    EXPECT_EQ(nextBackend(port_), "one");
+  }
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer tok-123", "--data-binary", addTwo, root}), "200");
+  // Round robin over [one two]: each once, whatever the turn.
+  std::vector<std::string> reached{nextBackend(port_), nextBackend(port_)};
+  std::sort(reached.begin(), reached.end());
+  EXPECT_EQ(reached, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(eventually([&] {
+    return countLines(p->Stderr(), "update service: refused 1 request(s) without the update token") >= 1;
+  })) << p->Stderr();
+}
+
 }  // namespace
 }  // namespace portlark::testing

@@ -305,6 +305,29 @@ TEST_F(HostMode, UpdatePortInUseIsLoggedAndForwardingGoesOn) {
   EXPECT_EQ(p->Stdout(), "Forwarding " + port() + " to " + one.Arg() + "\n");
 }
 
+// A token no client could send would shut every update out: the start
+// ends before anything listens.
+TEST_F(HostMode, UpdateTokenThatCannotBeSentEndsTheStart) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"spaces alone", "   ", "PORTLARK_UPDATE_TOKEN is empty; set it to the token, or unset it\n"},
+      {"a tab inside", "ab\tcd", "PORTLARK_UPDATE_TOKEN holds a control character, which cannot be sent in a header\n"},
+      {"a line end", "abcd\n", "PORTLARK_UPDATE_TOKEN holds a control character, which cannot be sent in a header\n"},
+      {"an escape", "\x1b[2J", "PORTLARK_UPDATE_TOKEN holds a control character, which cannot be sent in a header\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProgram({"--host", port(), "127.0.0.1:1"}, 20s, {"PORTLARK_UPDATE_TOKEN=" + c.token});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out + r.err, c.want);
+    EXPECT_FALSE(ListensOn(port_));
+  }
+}
+
 TEST_F(HostMode, RemoteClientStartsWithoutEndpoints) {
   auto p = run({"--remote-client", port()});
   EXPECT_EQ(p->Stdout(), "Forwarding " + port() + " to \n");

@@ -127,6 +127,22 @@ TEST_F(MonitorTest, StartThenDieConnectsAddsThenRemovesAndDisconnects) {
   }
 }
 
+// Only the run's own balancer container may be told of changes: each update
+// carries the token that container was given.
+TEST_F(MonitorTest, UpdatesCarryTheTokenGivenToTheBalancerContainer) {
+  start();
+  const std::string token = e_->UpdateToken();
+  ASSERT_FALSE(token.empty()) << e_->CreateRequest();
+  e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+  push(ContainerEvent("start", "c3"));
+  push(ContainerEvent("die", "c3"));
+  ASSERT_TRUE(update_->WaitForPosts(2)) << p_->Stderr();
+  for (const auto& post : update_->Posts()) {
+    SCOPED_TRACE(post.body);
+    EXPECT_EQ(post.authorization, "Bearer " + token);
+  }
+}
+
 TEST_F(MonitorTest, OnlyContainersWithTheLabelAndValueAreFollowed) {
   start();
   const FakeContainer ignored[] = {
