@@ -35,19 +35,28 @@ std::unique_ptr<Balancer> Balancer::New(util::Int port, Endpoints endpoints, std
   std::string name(policy);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   std::unique_ptr<Policy> chosen;
+  bool counted = false;
   if (name == "round_robin") {
     chosen = std::make_unique<RoundRobin>();
+  } else if (name == "least_conn") {
+    chosen = std::make_unique<LeastConn>();
+    counted = true;
   } else {
     if (name != "random") {
       util::Log("Defaulting to random policy. Unknown scheduling policy", std::string(policy) + ".");
     }
     chosen = std::make_unique<Random>();
   }
-  return std::unique_ptr<Balancer>(new Balancer(port, std::move(endpoints), std::move(chosen)));
+  if (counted) {
+    std::vector<Endpoint> withCounts(endpoints.begin(), endpoints.end());
+    for (auto& e : withCounts) e.Open = std::make_shared<OpenCount>(0);
+    endpoints = Endpoints(std::move(withCounts));
+  }
+  return std::unique_ptr<Balancer>(new Balancer(port, std::move(endpoints), std::move(chosen), counted));
 }
 
-Balancer::Balancer(util::Int port, Endpoints endpoints, std::unique_ptr<Policy> policy)
-    : port_(port), endpoints_(std::move(endpoints)), policy_(std::move(policy)),
+Balancer::Balancer(util::Int port, Endpoints endpoints, std::unique_ptr<Policy> policy, bool counted)
+    : port_(port), endpoints_(std::move(endpoints)), counted_(counted), policy_(std::move(policy)),
       pool_(std::make_unique<util::IoPool>()), server_(PortServer::Make(*this)) {
   // A loop makes its reactor (epoll, eventfd and timerfd descriptors) when
   // its first socket is made, and throws if that fails. Making them now
@@ -81,12 +90,15 @@ std::optional<std::string> Balancer::NextDestination() {
 std::optional<DialPick> Balancer::Next(const std::vector<std::string>& tried) {
   std::shared_lock lock(lock_);
   if (endpoints_.empty()) return std::nullopt;
-  if (tried.empty() && !health_.Troubled()) return DialPick{policy_->Select(endpoints_).Addr()};
+  if (tried.empty() && !health_.Troubled()) {
+    Endpoint first = policy_->Select(endpoints_);
+    return DialPick{first.Addr(), false, OpenHold(std::move(first.Open))};
+  }
   if (tried.size() >= std::min(kTriesPerClient, endpoints_.Len())) return std::nullopt;
   auto untried = [&](const Endpoint& e) { return std::find(tried.begin(), tried.end(), e.Addr()) == tried.end(); };
   bool trial = false;
   auto pick = policy_->Select(endpoints_, [&](const Endpoint& e) { return untried(e) && health_.TryTake(e.Addr(), trial); });
-  if (pick) return DialPick{pick->Addr(), trial};
+  if (pick) return DialPick{pick->Addr(), trial, OpenHold(std::move(pick->Open))};
   // Only when every endpoint is set aside are they used as if none were, so
   // the pool never empties by that rule.
   for (const auto& e : endpoints_) {
@@ -94,7 +106,7 @@ std::optional<DialPick> Balancer::Next(const std::vector<std::string>& tried) {
   }
   pick = policy_->Select(endpoints_, untried);
   if (!pick) return std::nullopt;
-  return DialPick{pick->Addr()};
+  return DialPick{pick->Addr(), false, OpenHold(std::move(pick->Open))};
 }
 
 void Balancer::Dialled(const DialPick& pick, DialOutcome outcome, const util::Error* why) {
@@ -131,7 +143,19 @@ void Balancer::changeEndpoints(Change&& change) {
 }
 
 void Balancer::AddEndpoint(const Endpoint& ep) {
-  changeEndpoints([&](Endpoints& list) { list.Add(ep); });
+  if (!counted_) {
+    changeEndpoints([&](Endpoints& list) { list.Add(ep); });
+    return;
+  }
+  changeEndpoints([&](Endpoints& list) {
+    // The same endpoint sent again keeps its count; one replaced by another
+    // address starts from none, while the pairs of the old one count down
+    // the old one's.
+    Endpoint counted = ep;
+    const Endpoint* old = list.Find(ep.Id);
+    counted.Open = old && old->Open && old->Addr() == ep.Addr() ? old->Open : std::make_shared<OpenCount>(0);
+    list.Add(counted);
+  });
 }
 
 void Balancer::DeleteEndpoint(std::string_view id) {

@@ -30,7 +30,8 @@ class PortServer;
 class Balancer final : public DialChoice {
  public:
   // Never fails. `policy` is looked up lower-cased ("random",
-  // "round_robin"); any other name logs
+  // "round_robin", "least_conn", which counts each endpoint's open
+  // connections from the pick until the pair closes); any other name logs
   //   Defaulting to random policy. Unknown scheduling policy <name>.
   // and selects at random. The balancer keeps its own copy of `endpoints`.
   static std::unique_ptr<Balancer> New(util::Int port, Endpoints endpoints, std::string_view policy);
@@ -98,7 +99,7 @@ class Balancer final : public DialChoice {
   PortServer& Server() { return *server_; }
 
  private:
-  Balancer(util::Int port, Endpoints endpoints, std::unique_ptr<Policy> policy);
+  Balancer(util::Int port, Endpoints endpoints, std::unique_ptr<Policy> policy, bool counted);
 
   // Forgets the failures of endpoints no longer in the list; under changes_.
   void forgetGone();
@@ -113,6 +114,9 @@ class Balancer final : public DialChoice {
   std::shared_mutex lock_;
   std::mutex changes_;  // one change at a time
   size_t longestSinceTrim_ = 0;  // guarded by changes_
+  // Whether endpoints carry their open connections (least_conn), fixed at
+  // construction; the other policies' picks then cost no atomic.
+  const bool counted_;
   std::unique_ptr<Policy> policy_;  // fixed at construction
   EndpointHealth health_;
   std::unique_ptr<util::IoPool> pool_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "balancer/endpoint_health.h"
+#include "balancer/open_count.h"
 #include "util/result.h"
 
 #include <chrono>
@@ -26,6 +27,10 @@ inline constexpr std::chrono::seconds kClientDialDeadline{10};
 struct DialPick {
   std::string addr;    // the endpoint's Addr(), as dialled
   bool trial = false;  // the first dial since the endpoint was set aside
+  // The client counted on the endpoint, where the policy counts (least_conn):
+  // the pair keeps it from this pick until it closes, and drops it for the
+  // next pick when this try fails.
+  OpenHold open{};
 };
 
 class DialChoice {

@@ -60,6 +60,12 @@ std::optional<uint64_t> Endpoints::firstPlace(std::string_view id) const {
   return key->place;
 }
 
+const Endpoint* Endpoints::Find(std::string_view id) const {
+  auto place = firstPlace(id);
+  if (!place) return nullptr;
+  return byPlace_.find(*place);
+}
+
 void Endpoints::Add(const Endpoint& ep) {
   if (auto place = firstPlace(ep.Id)) {
     byPlace_.assign(*place, ep);  // same Id, same place: byId_ stays

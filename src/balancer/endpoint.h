@@ -2,12 +2,14 @@
 // forms in which they travel on command lines.
 #pragma once
 
+#include "balancer/open_count.h"
 #include "balancer/persistent_map.h"
 #include "util/int.h"
 #include "util/result.h"
 
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@ struct Endpoint {
   std::string Id;  // identity; Add and Delete find endpoints by it
   std::string Ip;  // address or host name, dialled unchanged
   util::Int Port = 0;
+  // Its open connections, attached by the balancer when its policy counts
+  // them (least_conn); null otherwise. Not part of the endpoint's value.
+  std::shared_ptr<OpenCount> Open{};
 
   // "Ip:Port", the address that is dialled: "10.0.0.5:8080"; an IPv6 Ip
   // is put in brackets unless it came in them, "[::1]:8080".
@@ -27,7 +32,9 @@ struct Endpoint {
   // which ParseEndpoint reads back.
   std::string String() const;
 
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+  friend bool operator==(const Endpoint& a, const Endpoint& b) {
+    return a.Id == b.Id && a.Ip == b.Ip && a.Port == b.Port;
+  }
 };
 
 // Ordered by construction; Add appends, Delete keeps the order of the rest.
@@ -98,6 +105,10 @@ class Endpoints {
   };
   const_iterator begin() const { return const_iterator(byPlace_.begin()); }
   const_iterator end() const { return const_iterator(byPlace_.end()); }
+
+  // The first endpoint with this id, if any; O(log n). The pointer lives as
+  // long as this value and no longer than its next change.
+  const Endpoint* Find(std::string_view id) const;
 
   // Each endpoint's Addr(), in list order.
   std::vector<std::string> Addrs() const;

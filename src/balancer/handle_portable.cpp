@@ -193,9 +193,9 @@ using Way = Direction<tcp::socket>;
 
 class Pair {
  public:
-  Pair(tcp::socket accepted, tcp::socket dialled, bool useSplice, PairBudget::Place place)
+  Pair(tcp::socket accepted, tcp::socket dialled, bool useSplice, PairBudget::Place place, OpenHold open)
       : conn_(std::move(accepted)), client_(std::move(dialled)), ways_{{conn_, client_, kShortReadDrains}, {client_, conn_, kShortReadDrains}},
-        place_(std::move(place)) {
+        place_(std::move(place)), open_(std::move(open)) {
     for (auto& way : ways_) way.AllowSplice(useSplice);
   }
 
@@ -209,7 +209,12 @@ class Pair {
   // For the idle sweep (IdleSweep's Member), on the pair's loop.
   uint32_t& SweepIndex() { return sweepIndex_; }
   uint8_t& QuietTurns() { return quietTurns_; }
-  bool TakeMoved() { return ways_[0].TakeMoved() | ways_[1].TakeMoved(); }
+  bool TakeMoved() {
+    // Both are taken, so neither way's flag outlives this sweep.
+    bool first = ways_[0].TakeMoved();
+    bool second = ways_[1].TakeMoved();
+    return first || second;
+  }
   void EndIdle() { closeBoth(); }
 
  private:
@@ -431,6 +436,7 @@ class Pair {
   std::unique_ptr<asio::steady_timer> checkTimer_;
   int running_ = 2;     // directions that have not reached end of stream
   PairBudget::Place place_;  // given back with the pair's sockets
+  OpenHold open_;            // the endpoint's count, dropped with them
   uint8_t quietTurns_ = 0;
   uint32_t sweepIndex_ = IdleSweep<Pair>::kNotListed;  // listed once half-closed
 };
@@ -484,7 +490,8 @@ asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Pl
   if (!d->client.non_blocking()) d->client.non_blocking(true, ignored);
 
   bool useSplice = SpliceForNewPairs();
-  Pair::Start(std::make_shared<Pair>(std::move(d->conn), std::move(d->client), useSplice, std::move(d->place)));
+  Pair::Start(std::make_shared<Pair>(std::move(d->conn), std::move(d->client), useSplice, std::move(d->place),
+                                     std::move(pick.open)));
 }
 
 }  // namespace portlark::balancer

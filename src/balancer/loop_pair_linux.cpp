@@ -169,7 +169,12 @@ class LoopPair final : public Watcher {
   // For the idle sweep (IdleSet's Member), on the pair's loop.
   uint32_t& SweepIndex() { return sweepIndex_; }
   uint8_t& QuietTurns() { return quietTurns_; }
-  bool TakeMoved() { return ways_[0].TakeMoved() | ways_[1].TakeMoved(); }
+  bool TakeMoved() {
+    // Both are taken, so neither way's flag outlives this sweep.
+    bool first = ways_[0].TakeMoved();
+    bool second = ways_[1].TakeMoved();
+    return first || second;
+  }
   void EndIdle() {
     if (reset_) closeWithReset(socketOf(1 - reset_->broken));
     delete this;
@@ -524,6 +529,7 @@ class LoopPair final : public Watcher {
 
   void connected() {
     dial_->choice.Dialled(dial_->pick, DialOutcome::kConnected);
+    open_ = std::move(dial_->pick.open);
     endDialTimers();
     dial_.reset();
     bool splice = SpliceForNewPairs();
@@ -592,6 +598,7 @@ class LoopPair final : public Watcher {
   std::unique_ptr<Dial> dial_;  // set from the start until connected
   std::unique_ptr<Resetting> reset_;  // set once a socket has failed
   PairBudget::Place place_;     // given back with the pair's sockets
+  OpenHold open_;               // the endpoint's count, once connected
   uint8_t quietTurns_ = 0;
   uint32_t sweepIndex_ = IdleSet<LoopPair>::kNotListed;  // listed once half-closed
 };

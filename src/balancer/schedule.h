@@ -55,6 +55,19 @@ class RoundRobin final : public Policy {
   std::atomic<uint32_t> count_;
 };
 
+// Of two endpoints drawn at random, the one with fewer open connections
+// (Endpoint::Open; a null count reads as 0); a tie goes by a third draw.
+// Two draws and two counts per pick whatever the list's length, and a fresh
+// endpoint is only drawn as often as any other, so it is not herded onto.
+// The balancer attaches the counts; this policy only reads them.
+class LeastConn final : public Policy {
+ public:
+  Endpoint Select(const Endpoints& e) override;
+  // The lesser of the two drawn is offered first, then the other; where
+  // `allowed` refuses both, Random's way among the rest.
+  std::optional<Endpoint> Select(const Endpoints& e, const Allowed& allowed) override;
+};
+
 // Seeds the process-wide generator with the clock in nanoseconds. Called
 // once at program start; later calls are ignored.
 void SeedProcessGenerator();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,12 +71,13 @@ TEST(Policies, SkipWhatIsNotAllowed) {
   };
   Random random;
   RoundRobin rr;
+  LeastConn least;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto allowed = [&](const Endpoint& e) {
       return std::find(c.refused.begin(), c.refused.end(), e.Id) == c.refused.end();
     };
-    for (Policy* policy : {static_cast<Policy*>(&random), static_cast<Policy*>(&rr)}) {
+    for (Policy* policy : {static_cast<Policy*>(&random), static_cast<Policy*>(&rr), static_cast<Policy*>(&least)}) {
       for (int i = 0; i < 30; ++i) {
         auto pick = policy->Select(three(), allowed);
         if (c.refused.size() == 3) {
@@ -87,6 +90,89 @@ TEST(Policies, SkipWhatIsNotAllowed) {
     }
   }
   EXPECT_FALSE(random.Select({}, [](const Endpoint&) { return true; }).has_value());
+}
+
+// Endpoints with the given open counts, ids "e0", "e1", ...
+Endpoints counted(const std::vector<int64_t>& open) {
+  std::vector<Endpoint> list;
+  for (size_t i = 0; i < open.size(); ++i) {
+    Endpoint e{"e" + std::to_string(i), "h", static_cast<util::Int>(i + 1)};
+    e.Open = std::make_shared<OpenCount>(open[i]);
+    list.push_back(std::move(e));
+  }
+  return Endpoints(std::move(list));
+}
+
+TEST(LeastConn, TakesTheLesserOfTheTwoDrawn) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> open;
+    std::vector<std::string> refused;  // set aside or tried
+    std::set<std::string> expected;    // every pick is one of these, each seen
+  };
+  const Case cases[] = {
+      {"first fewer", {0, 1}, {}, {"e0"}},
+      {"second fewer", {7, 2}, {}, {"e1"}},
+      {"tie goes either way", {3, 3}, {}, {"e0", "e1"}},
+      {"lesser set aside: the other", {0, 9}, {"e0"}, {"e1"}},
+      {"greater set aside: the lesser", {0, 9}, {"e1"}, {"e0"}},
+      {"both drawn refused: the third", {0, 0, 5}, {"e0", "e1"}, {"e2"}},
+      {"one endpoint", {4}, {}, {"e0"}},
+  };
+  SeedProcessGeneratorForTesting(11);
+  LeastConn least;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoints list = counted(c.open);
+    auto allowed = [&](const Endpoint& e) {
+      return std::find(c.refused.begin(), c.refused.end(), e.Id) == c.refused.end();
+    };
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+      auto pick = least.Select(list, allowed);
+      ASSERT_TRUE(pick.has_value());
+      seen.insert(pick->Id);
+      if (c.refused.empty()) seen.insert(least.Select(list).Id);
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+  Endpoints list = counted({0, 0});
+  EXPECT_FALSE(least.Select(list, [](const Endpoint&) { return false; }).has_value());
+  EXPECT_EQ(least.Select({}), Endpoint{});
+}
+
+TEST(LeastConn, AHundredThousandEndpointsCostTwoDrawsAndNoHerd) {
+  // Every endpoint holds one connection but a fresh one with none. A pick
+  // that looked at every endpoint would send each client to the fresh one;
+  // two draws find it about twice in 100,000 picks.
+  constexpr size_t kEndpoints = 100'000;
+  std::vector<int64_t> open(kEndpoints, 1);
+  open[kEndpoints / 2] = 0;
+  Endpoints list = counted(open);
+  const std::string fresh = "e" + std::to_string(kEndpoints / 2);
+  SeedProcessGeneratorForTesting(5);
+  LeastConn least;
+  int offered = 0;
+  int toFresh = 0;
+  std::set<std::string> picked;
+  constexpr int kPicks = 2000;
+  for (int i = 0; i < kPicks; ++i) {
+    auto pick = least.Select(list, [&](const Endpoint&) {
+      ++offered;
+      return true;
+    });
+    ASSERT_TRUE(pick.has_value());
+    toFresh += pick->Id == fresh;
+    picked.insert(pick->Id);
+  }
+  EXPECT_EQ(offered, kPicks);  // the first candidate offered is taken
+  EXPECT_LE(toFresh, 5);
+  EXPECT_GT(picked.size(), kPicks * 9 / 10u);  // spread, not a few favourites
+
+  // Where all but one are refused, that one is still found.
+  auto only = least.Select(list, [&](const Endpoint& e) { return e.Id == fresh; });
+  ASSERT_TRUE(only.has_value());
+  EXPECT_EQ(only->Id, fresh);
 }
 
 TEST(RoundRobin, KeepsItsOrderAmongTheAllowed) {

@@ -57,7 +57,7 @@ const std::string kHelp =
     "  --host=false         Host mode, forward to host endpoints instead of container.\n"
     "  --docker-host=\"\"     Ip address of docker host if this machine is not docker host.\n"
     "                       For monitoring and adding/removing filtered containers.\n"
-    "  --policy=\"random\"    Load balancer scheduling policy. One of \"random\", \"round_robin\".\n"
+    "  --policy=\"random\"    Load balancer scheduling policy. One of \"random\", \"round_robin\", \"least_conn\".\n"
     "  -h, --help=false     Show this help.\n"
     "  -v, --version=false  Show version.\n"
     "\n"
