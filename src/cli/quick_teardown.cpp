@@ -45,8 +45,8 @@ void runSideBySide(const std::vector<std::function<void()>>& tasks) {
 class Teardown {
  public:
   Teardown(const std::shared_ptr<docker::Client>& client, const TearDownTargets& targets, Clock::time_point deadline,
-           std::chrono::milliseconds perRequest)
-      : client_(client), targets_(targets), deadline_(deadline), perRequest_(perRequest) {}
+           std::chrono::milliseconds reserve)
+      : client_(client), targets_(targets), deadline_(deadline), reserve_(reserve) {}
 
   TearDownReport Run() {
     const bool hasNetwork = !targets_.networkId.empty();
@@ -65,6 +65,7 @@ class Teardown {
       });
       for (const auto& id : targets_.containers) first.push_back([this, &id] { detach(id); });
     }
+    laterStages_ = 2;
     runSideBySide(first);
     if (listed.outcome == Outcome::kOutOfTime) {
       outOfTime("the containers attached to network " + targets_.networkName + " were not listed.", false);
@@ -83,6 +84,7 @@ class Teardown {
         if (known.insert(id).second) second.push_back([this, &id] { detach(id); });
       }
     }
+    laterStages_ = 1;
     runSideBySide(second);
 
     std::vector<std::function<void()>> third;
@@ -126,6 +128,7 @@ class Teardown {
         }
       });
     }
+    laterStages_ = 0;
     runSideBySide(third);
 
     std::lock_guard hold(lock_);
@@ -133,12 +136,15 @@ class Teardown {
   }
 
  private:
-  // One request with the time there is; kOutOfTime when there was none, or
-  // not enough.
+  // One request with the time there is, less what the later stages are
+  // kept; kOutOfTime when there was none, or not enough. A slow daemon that
+  // still answers gets all the time the budget has, where a flat cap per
+  // request would give up on it; a frozen one still ends by the deadline.
   Answer request(const std::function<util::Status(docker::Client&)>& send) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (remaining < kLeastUseful) return {Outcome::kOutOfTime, ""};
-    auto status = send(*client_->WithTimeout(std::min(remaining, perRequest_)));
+    auto mine = std::max(kLeastUseful, remaining - reserve_ * laterStages_.load());
+    auto status = send(*client_->WithTimeout(mine));
     if (status) return {};
     if (docker::IsDeadlineExceeded(status.error())) return {Outcome::kOutOfTime, ""};
     return {Outcome::kRefused, status.error().Message()};
@@ -176,7 +182,9 @@ class Teardown {
   const std::shared_ptr<docker::Client>& client_;
   const TearDownTargets& targets_;
   const Clock::time_point deadline_;
-  const std::chrono::milliseconds perRequest_;
+  const std::chrono::milliseconds reserve_;
+  // The stages still to come after the running one; set between stages.
+  std::atomic<int> laterStages_{0};
   std::atomic<bool> allDetached_{true};
   std::atomic<bool> detachOutOfTime_{false};
   std::mutex lock_;
@@ -186,8 +194,8 @@ class Teardown {
 }  // namespace
 
 TearDownReport QuickTearDown(const std::shared_ptr<docker::Client>& client, const TearDownTargets& targets,
-                             std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds perRequest) {
-  return Teardown(client, targets, deadline, perRequest).Run();
+                             std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds reserve) {
+  return Teardown(client, targets, deadline, reserve).Run();
 }
 
 }  // namespace portlark::cli

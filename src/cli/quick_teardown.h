@@ -39,8 +39,8 @@ struct TearDownReport {
 };
 
 // Tears `targets` down through `client`, every request ending by `deadline`
-// and after `perRequest` at the latest, and returns once all have ended (by
-// `deadline` and a little more at worst):
+// and early enough to leave `reserve` for each stage after its own, and
+// returns once all have ended (by `deadline` and a little more at worst):
 //   1. the network is inspected while the run's containers are forcibly
 //      detached;
 //   2. the balancer containers, and any other container the inspect listed,
@@ -55,6 +55,6 @@ struct TearDownReport {
 // returned in the same words. Any thread; `client` is shared with nobody's
 // deadline but its own (see Client::WithTimeout).
 TearDownReport QuickTearDown(const std::shared_ptr<docker::Client>& client, const TearDownTargets& targets,
-                             std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds perRequest);
+                             std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds reserve);
 
 }  // namespace portlark::cli

@@ -254,7 +254,7 @@ void ContainerRun::tearDown() {
       if (!ours.count(id)) targets.containers.push_back(id);
     }
   }
-  auto report = QuickTearDown(cleanupClient_, targets, deadline, kClosingRequestTimeout);
+  auto report = QuickTearDown(cleanupClient_, targets, deadline, kClosingStageReserve);
   std::lock_guard hold(lock_);
   complete_ = report.complete;
 }

@@ -73,11 +73,11 @@ class ContainerRun {
 
   // Everything from the signal to the end of the clean-up (Windows ends the
   // process about five seconds after a console closes, and an operator's
-  // Ctrl-C should not wait longer), and how long one request of the
-  // clean-up may take, so that one stalled request leaves time for the
-  // others.
+  // Ctrl-C should not wait longer), and the time each later stage of the
+  // clean-up is kept, so that stalled requests of one stage leave time for
+  // the next.
   static constexpr std::chrono::milliseconds kClosingBudget{4000};
-  static constexpr std::chrono::milliseconds kClosingRequestTimeout{1500};
+  static constexpr std::chrono::milliseconds kClosingStageReserve{500};
 
  private:
   struct Balancer {

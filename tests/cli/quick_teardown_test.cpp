@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace portlark::cli {
@@ -22,7 +24,9 @@ using testing::Reply;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kBudget{2000};
-constexpr std::chrono::milliseconds kPerRequest{800};
+// Kept for each later stage: the first stage's requests may take up to
+// kBudget - 2 * kReserve.
+constexpr std::chrono::milliseconds kReserve{400};
 // What a loaded machine may add to the deadline: the threads' start and
 // end, and the fake engine's own pace.
 constexpr std::chrono::milliseconds kSlack{1000};
@@ -161,7 +165,7 @@ TEST(QuickTearDownTest, EndsByTheDeadlineAndLogsWhatItLeft) {
     ASSERT_TRUE(made.ok()) << made.error().Message();
 
     const auto start = Clock::now();
-    auto report = QuickTearDown(*made, targets(), start + kBudget, kPerRequest);
+    auto report = QuickTearDown(*made, targets(), start + kBudget, kReserve);
     const auto took = Clock::now() - start;
 
     EXPECT_LT(took, kBudget + kSlack);
@@ -184,6 +188,36 @@ TEST(QuickTearDownTest, EndsByTheDeadlineAndLogsWhatItLeft) {
   }
 }
 
+// A daemon that is slow but answers gets the time the budget has: the
+// user's containers take longer to detach than an even share of the budget
+// per stage, and the run is still taken down whole.
+TEST(QuickTearDownTest, SlowDaemonThatAnswersGetsTheWholeBudget) {
+  FakeEngine engine;
+  answerEverything(engine);
+  std::map<std::string, std::shared_ptr<testing::StreamHandle>> slow{{"c1", testing::StreamHandle::Make()},
+                                                                      {"c2", testing::StreamHandle::Make()}};
+  engine.On("POST", kDisconnectRoute, [&slow](const EngineRequest& r) {
+    auto it = slow.find(containerOf(r));
+    return it == slow.end() ? Reply::Json(200, "{}") : Reply::Held(it->second);
+  });
+  auto made = docker::Client::New(docker::Config{engine.DockerHost(), "1.41", ""});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  // Answered after half the budget: more than a third of it, less than
+  // what the first stage may take.
+  std::thread answer([&slow] {
+    std::this_thread::sleep_for(kBudget / 2);
+    for (auto& [id, handle] : slow) {
+      handle->Push("{}");
+      handle->End();
+    }
+  });
+  auto report = QuickTearDown(*made, targets(), Clock::now() + kBudget, kReserve);
+  answer.join();
+  EXPECT_TRUE(report.lines.empty()) << report.lines.front();
+  EXPECT_TRUE(report.complete);
+  EXPECT_EQ(engine.Requests("DELETE", kNetworkRoute).size(), 1u);
+}
+
 // The most important first: every one of the user's containers is asked to
 // leave the network before the run's own containers are, and the network
 // and the balancer containers go only after every detach.
@@ -194,7 +228,7 @@ TEST(QuickTearDownTest, DetachesTheUsersContainersBeforeTakingDownItsOwn) {
   ASSERT_TRUE(made.ok()) << made.error().Message();
   auto t = targets();
   for (int i = 3; i <= 20; ++i) t.containers.push_back("c" + std::to_string(i));  // more than go at once
-  auto report = QuickTearDown(*made, t, Clock::now() + kBudget, kPerRequest);
+  auto report = QuickTearDown(*made, t, Clock::now() + kBudget, kReserve);
   EXPECT_TRUE(report.lines.empty());
   EXPECT_TRUE(report.complete);
 
@@ -222,7 +256,7 @@ TEST(QuickTearDownTest, NothingMadeNothingAsked) {
   FakeEngine engine;
   auto made = docker::Client::New(docker::Config{engine.DockerHost(), "1.41", ""});
   ASSERT_TRUE(made.ok()) << made.error().Message();
-  auto report = QuickTearDown(*made, TearDownTargets{}, Clock::now() + kBudget, kPerRequest);
+  auto report = QuickTearDown(*made, TearDownTargets{}, Clock::now() + kBudget, kReserve);
   EXPECT_TRUE(report.lines.empty());
   EXPECT_TRUE(report.complete);
   EXPECT_TRUE(engine.Requests().empty());
