@@ -35,7 +35,9 @@ void clearBalancer(docker::Client& client, const docker::ContainerSummary& c, co
     util::Log("Leaving balancer container " + name + " alone: " + whyLeft(owner));
     return;
   }
-  if (auto killed = client.ContainerKill(c.id); !killed && !docker::IsNotFound(killed.error())) {
+  // Gone, or stopped since it was listed: nothing of it serves.
+  if (auto killed = client.ContainerKill(c.id);
+      !killed && !docker::IsNotFound(killed.error()) && docker::DaemonStatus(killed.error()) != 409) {
     util::Log("Could not stop balancer container " + name + " that " + endedRun(owner) +
               " left running: " + killed.error().Message());
     return;

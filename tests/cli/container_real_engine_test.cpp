@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -691,13 +692,18 @@ TEST_F(ContainerRealEngineTest, StoppingContainerLeavesThePoolAtItsStopSignal) {
 // connection fails after that.
 TEST_F(ContainerRealEngineTest, BurstOfDeathsUnderLoadLosesNoConnectionAfterASecond) {
   constexpr int kDying = 50;
-  std::vector<std::future<std::string>> made;
-  for (int i = 0; i < kDying; ++i) {
-    made.push_back(std::async(std::launch::async, [this, i] { return backend("D" + std::to_string(i)); }));
+  // Made a few at a time: fifty threads at once were refused now and then
+  // (EAGAIN) in the 32-bit build on a loaded machine.
+  constexpr int kAtOnce = 10;
+  std::vector<std::string> dying;
+  for (int first = 0; first < kDying; first += kAtOnce) {
+    std::vector<std::future<std::string>> made;
+    for (int i = first; i < std::min(kDying, first + kAtOnce); ++i) {
+      made.push_back(std::async(std::launch::async, [this, i] { return backend("D" + std::to_string(i)); }));
+    }
+    for (auto& f : made) dying.push_back(f.get());
   }
   std::string a = backend("A"), b = backend("B");
-  std::vector<std::string> dying;
-  for (auto& f : made) dying.push_back(f.get());
   ASSERT_FALSE(a.empty() || b.empty());
   for (const auto& id : dying) ASSERT_FALSE(id.empty());
   run(labelFilter(), {"--policy", "round_robin"});

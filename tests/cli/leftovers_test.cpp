@@ -230,6 +230,22 @@ TEST(ClearLeftoversTest, AFailedRemovalIsNamedAndTheRestGoesOn) {
   }
 }
 
+// A balancer that stopped between the listing and the kill (another
+// run's clean-up got there first) is not a failure: nothing of it serves.
+TEST(ClearLeftoversTest, BalancerStoppedMeanwhileCountsAsStopped) {
+  FakeEngine engine;
+  scriptLeftovers(engine);
+  engine.On("POST", "/containers/bal-ended-1/kill",
+            Reply::Json(409, R"({"message":"Container bal-ended-1 is not running"})"));
+  auto made = docker::Client::New(docker::Config{engine.DockerHost(), "1.41", ""});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  Lines lines;
+  ASSERT_TRUE(ClearLeftovers(**made, kSelf, startTimeOf).ok());
+  auto all = lines.All();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0], "Stopped balancer container bal1 that an ended run (process 201) left running.");
+}
+
 TEST(ClearLeftoversTest, AFailedListingIsTheError) {
   FakeEngine engine;
   engine.On("GET", "/containers/json", Reply::Json(500, R"({"message":"list broke"})"));

@@ -159,6 +159,8 @@ for a in "$@"; do
     --gtest_filter=*) gtest_run=1 ;;
   esac
 done
+# A listing may carry a filter too (tests left out of the Windows builds).
+[ "$listing" -eq 0 ] || gtest_run=0
 
 # The program writes to a file of this run, never to a pipe that this
 # script or ctest waits on: Wine processes it leaves behind (its children, or
