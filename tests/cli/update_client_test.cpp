@@ -23,7 +23,6 @@
 #include <future>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +66,10 @@ class FakeUpdateService {
     }
     {
       std::lock_guard hold(lock_);
-      for (auto fd : open_) testing::ShutdownBoth(static_cast<testing::NativeSocket>(fd));
+      for (auto* s : open_) {
+        boost::system::error_code ec;
+        s->shutdown(tcp::socket::shutdown_both, ec);
+      }
     }
     for (auto& t : serving_) t.join();
   }
@@ -113,7 +115,7 @@ class FakeUpdateService {
       if (ec) continue;
       std::lock_guard hold(lock_);
       ++accepted_;
-      open_.insert(socket->native_handle());
+      open_.push_back(socket.get());
       const size_t cut = n < script_.cutAfter.size() ? script_.cutAfter[n] : kAlways;
       serving_.emplace_back([this, s = std::move(socket), cut]() mutable { serve(*s, cut); });
     }
@@ -153,11 +155,6 @@ class FakeUpdateService {
     socket.shutdown(tcp::socket::shutdown_send, ec);
     char sink[4096];
     while (!ec) socket.read_some(asio::buffer(sink), ec);
-    {
-      // Out of the destructor's reach before the descriptor goes.
-      std::lock_guard hold(lock_);
-      open_.erase(socket.native_handle());
-    }
     socket.close(ec);
   }
 
@@ -171,7 +168,7 @@ class FakeUpdateService {
   mutable std::condition_variable changed_;
   size_t accepted_ = 0;                // guarded by lock_
   size_t ahead_ = 0;                   // guarded by lock_
-  std::set<tcp::socket::native_handle_type> open_;  // guarded by lock_; sockets being served
+  std::vector<tcp::socket*> open_;     // guarded by lock_; owned by their threads
   std::vector<std::thread> serving_;   // guarded by lock_ while accepting
   std::vector<std::string> applied_;   // guarded by lock_
   std::vector<std::string> received_;  // guarded by lock_
