@@ -268,10 +268,9 @@ void UpdateClient::laneLoop(size_t lane) {
         break;
       }
       if (isDeadline(error)) {
-        // The oldest one's answer is late; the rest only waited behind it
-        // and go as after a cut.
-        fail(pending.front(), error);
-        pending.pop_front();
+        for (auto& item : pending) fail(item, error);
+        pending.clear();
+        break;
       }
       // A cut connection: the unanswered updates may or may not have been
       // applied. Writing them again is harmless, since an update is

@@ -26,9 +26,7 @@ namespace portlark::cli {
 // How an UpdateClient waits and spreads its POSTs.
 struct UpdateClientOptions {
   // Each wait ends after this long: the name lookup with the connect,
-  // writing the requests, and each answer after the one before it. The
-  // update whose answer is late fails; those behind it are written again on
-  // a fresh connection, as after a cut.
+  // writing the requests, and each answer after the one before it.
   std::chrono::milliseconds timeLimit{std::chrono::seconds(10)};
   // An answer that has not come after this long no longer holds the
   // updates of other containers: they go on another connection.

@@ -326,11 +326,8 @@ TEST(UpdateClientTest, ServiceThatNeverAnswersEndsAtTheDeadline) {
   EXPECT_EQ(postAll(client, msgs), 0u);
   // Generous: a hang would take for ever.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  // The late one fails; those behind it are written once more on a fresh
-  // connection, as after a cut, and no more.
-  auto received = service.Received();
-  EXPECT_GE(received.size(), msgs.size());
-  for (const auto& body : bodies(msgs)) EXPECT_LE(std::count(received.begin(), received.end(), body), 2) << body;
+  EXPECT_EQ(service.Received().size(), 5u);
+  // A batch that timed out leaves its connection; later ones take another.
   EXPECT_LE(service.Accepted(), msgs.size());
   EXPECT_EQ(log.Count("Connection timed out"), 5u);
 }
