@@ -33,7 +33,7 @@ ContainerRun::ContainerRun(cliConf conf)
 
 ContainerRun::~ContainerRun() {
   if (monitor_) monitor_->Stop();
-  if (updates_) updates_->Stop();
+  sends_.Stop();
   detaches_.Stop();
 }
 
@@ -166,8 +166,7 @@ util::Status ContainerRun::setUpSteps() {
   auto token = util::RandomSecret(kUpdateTokenChars);
   if (!token) return token.error();
   updateToken_ = std::move(*token);
-  // In the stop's group: an interrupt cuts the updates in flight at once.
-  updates_ = std::make_unique<UpdateClient>(conf_.DockerHost, *endpointPort, updateToken_, requests_);
+  updates_ = std::make_unique<UpdateClient>(conf_.DockerHost, *endpointPort, updateToken_);
 
   auto launched = launchBalancer(*endpointPort, ordered);
   if (!launched) return launched.error();
@@ -228,6 +227,7 @@ bool ContainerRun::CleanUp() {
   requests_->Cancel();
   if (monitor_) monitor_->Stop();
   if (updates_) updates_->Stop();
+  sends_.Stop();
   // A detach left undone is the tear-down's: the container is still recorded.
   detaches_.Stop();
   cleanup_.Run();
@@ -266,9 +266,7 @@ void ContainerRun::tell(const std::string& id, const std::string& ip, bool remov
   msg.Endpoint.Ip = remove ? "" : ip;
   msg.Endpoint.Port = conf_.ContainerPort;
   msg.Remove = remove;
-  // The client keeps each container's updates in order and pipelines a
-  // burst of them on one connection.
-  updates_->Post(msg, retryUntil);
+  sends_.Push(id, [this, msg, retryUntil] { (void)updates_->Send(msg, retryUntil); });
 }
 
 std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {

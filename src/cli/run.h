@@ -141,6 +141,7 @@ class ContainerRun {
   std::unique_ptr<docker::JsonStream> events_;  // subscribed during set-up, handed to the monitor
   std::unique_ptr<UpdateClient> updates_;       // set by set-up
   std::string updateToken_;  // set by set-up, before any balancer container: each gets it, and updates_ sends it
+  SendQueues sends_;
   SendQueues detaches_{2};  // the detaches of containers that stopped
   std::unique_ptr<Monitor> monitor_;  // once set-up has finished
   std::set<std::string> members_;     // name and id runs: the containers listed at start; set by set-up

@@ -1,6 +1,6 @@
-// Work kept in order per key and run side by side across keys: the detaches
-// of one container run in the order of its deaths, while one that the
-// daemon is slow to answer holds up no other container.
+// Work kept in order per key and run side by side across keys: the updates
+// for one container reach the balancer container in the order of their
+// events, while a slow one holds up no other container.
 #pragma once
 
 #include <condition_variable>

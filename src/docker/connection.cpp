@@ -33,18 +33,17 @@ util::Error unreadable(const std::string& what, const std::string& path, const e
   return util::Error(what + " " + path + ": " + ec.message(), ec);
 }
 
-// `raw` is left pointing at the connected socket, for a TLS stream to take.
-util::Result<std::unique_ptr<Connection>> connectTcp(const std::string& host, const std::string& port,
-                                                     Connection::Clock::time_point deadline,
-                                                     const std::shared_ptr<Canceller>& canceller,
-                                                     Connection::TcpStream*& raw) {
-  auto context = std::make_unique<asio::io_context>(1);
+util::Result<std::unique_ptr<Connection>> dialTcp(std::unique_ptr<asio::io_context> context,
+                                                  const DaemonAddress& address,
+                                                  const std::shared_ptr<ssl::context>& tls,
+                                                  Connection::Clock::time_point deadline,
+                                                  const std::shared_ptr<Canceller>& canceller) {
   auto socket = std::make_unique<Connection::TcpStream>(*context);
-  raw = socket.get();
+  Connection::TcpStream* raw = socket.get();
   auto connection = std::make_unique<Connection>(std::move(context), std::move(socket), deadline);
   connection->Enrol(canceller);
-  auto endpoints = connection->LookUp(host, port);
-  if (!endpoints) return endpoints.error();
+  auto endpoints = connection->LookUp(address.host, address.port);
+  if (!endpoints) return ConnectError(address.given, endpoints.error().Code());
   error_code ec = asio::error::host_not_found;
   for (const auto& endpoint : *endpoints) {
     error_code ignored;
@@ -52,20 +51,8 @@ util::Result<std::unique_ptr<Connection>> connectTcp(const std::string& host, co
     connection->Wait([&](auto handler) { raw->async_connect(endpoint, std::move(handler)); }, ec);
     if (!ec || ec == DeadlineExceededCode() || ec == asio::error::operation_aborted) break;
   }
-  if (ec) return util::Error::FromCode(ec);
-  return connection;
-}
-
-util::Result<std::unique_ptr<Connection>> dialTcp(const DaemonAddress& address,
-                                                  const std::shared_ptr<ssl::context>& tls,
-                                                  Connection::Clock::time_point deadline,
-                                                  const std::shared_ptr<Canceller>& canceller) {
-  Connection::TcpStream* raw = nullptr;
-  auto connected = connectTcp(address.host, address.port, deadline, canceller, raw);
-  if (!connected) return ConnectError(address.given, connected.error().Code());
-  auto connection = std::move(*connected);
+  if (ec) return ConnectError(address.given, ec);
   if (!tls) return connection;
-  error_code ec;
 
   // The handshake runs on a stream of its own over the connected socket, on
   // the same context; the TLS connection then takes both.
@@ -167,13 +154,6 @@ void Connection::finish(bool& done, error_code& ec) {
   ec = cancelled_ ? error_code(asio::error::operation_aborted) : DeadlineExceededCode();
 }
 
-util::Result<std::unique_ptr<Connection>> ConnectTcp(const std::string& host, const std::string& port,
-                                                     Connection::Clock::time_point deadline,
-                                                     const std::shared_ptr<Canceller>& canceller) {
-  Connection::TcpStream* raw = nullptr;
-  return connectTcp(host, port, deadline, canceller, raw);
-}
-
 util::Error ConnectError(const std::string& host, const error_code& ec) {
   using boost::system::errc::errc_t;
   if (ec == errc_t::connection_refused || ec == errc_t::no_such_file_or_directory || ec == errc_t::timed_out) {
@@ -214,7 +194,7 @@ util::Result<std::unique_ptr<Connection>> Dial(const DaemonAddress& address,
   auto context = std::make_unique<asio::io_context>(1);
   switch (address.kind) {
     case DaemonAddress::Kind::kTcp:
-      return dialTcp(address, tls, deadline, canceller);
+      return dialTcp(std::move(context), address, tls, deadline, canceller);
     case DaemonAddress::Kind::kUnix: {
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
       error_code ec;

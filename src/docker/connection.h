@@ -175,15 +175,6 @@ util::Result<std::unique_ptr<Connection>> Dial(const DaemonAddress& address,
                                                Connection::Clock::time_point deadline = Connection::Clock::time_point::max(),
                                                const std::shared_ptr<Canceller>& canceller = nullptr);
 
-// A plain TCP connection to `host`:`port`, tried address by address, the
-// name lookup and the connect both ending at `deadline`; in `canceller`'s
-// group (when given) from before the lookup on. Errors are the system's own
-// (refused, the lookup's failure), DeadlineExceededCode() past the deadline,
-// operation_aborted once cancelled: the caller words them for its peer.
-util::Result<std::unique_ptr<Connection>> ConnectTcp(const std::string& host, const std::string& port,
-                                                     Connection::Clock::time_point deadline,
-                                                     const std::shared_ptr<Canceller>& canceller);
-
 // The user's text for a failure to connect to `host` (given as written).
 util::Error ConnectError(const std::string& host, const boost::system::error_code& ec);
 

@@ -68,24 +68,19 @@ util::Result<std::string> HttpResponse::ReadAll() {
   return body;
 }
 
-http::request<http::string_body> MakeMessage(const HttpRequest& request, bool keepAlive) {
+util::Result<std::unique_ptr<HttpResponse>> RoundTrip(std::unique_ptr<Connection> connection,
+                                                      const HttpRequest& request) {
   http::request<http::string_body> message{request.method, request.target, 11};
   message.set(http::field::host, request.host);
   message.set(http::field::user_agent, "portlark");
-  message.keep_alive(keepAlive);
+  // One request per connection: the daemon may close once it has answered.
+  message.set(http::field::connection, "close");
   for (const auto& [name, value] : request.headers) message.set(name, value);
   if (!request.jsonBody.empty()) {
     message.set(http::field::content_type, "application/json");
     message.body() = request.jsonBody;
   }
   message.prepare_payload();
-  return message;
-}
-
-util::Result<std::unique_ptr<HttpResponse>> RoundTrip(std::unique_ptr<Connection> connection,
-                                                      const HttpRequest& request) {
-  // One request per connection: the daemon may close once it has answered.
-  auto message = MakeMessage(request, false);
 
   error_code ec;
   http::write(*connection, message, ec);

@@ -8,9 +8,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include <array>
@@ -66,10 +64,6 @@ class HttpResponse {
   boost::beast::http::response_parser<boost::beast::http::buffer_body> parser_;
   std::array<char, 4096> piece_{};
 };
-
-// `request` as an HTTP/1.1 message; without `keepAlive` it asks the server to
-// close the connection once it has answered.
-boost::beast::http::request<boost::beast::http::string_body> MakeMessage(const HttpRequest& request, bool keepAlive);
 
 // Sends `request` and reads the answer's header. Failures before the header
 // has arrived give "An error occurred trying to connect: <cause>".

@@ -8,7 +8,6 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
@@ -450,19 +449,15 @@ TEST_F(MonitorTest, PoolHoldsOnlyContainersThatCanServe) {
   // handled.
   e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
   int marks = 0;
-  auto count = [&](const std::string& line) {
-    auto lines = log();
-    return std::count(lines.begin(), lines.end(), line);
-  };
-  // Waits for this mark's own line, not an earlier one's: the next "start"
-  // must not overtake a "die" whose detach is still to come.
   auto settle = [&] {
     e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
     push(ContainerEvent(marks % 2 ? "die" : "start", "c6"));
     ++marks;
-    const std::string line = marks % 2 ? "Added c6 10.0.0.6:80" : "Removed c6 :80";
-    const auto want = static_cast<std::ptrdiff_t>(marks % 2 ? (marks + 1) / 2 : marks / 2);
-    return Eventually([&] { return count(line) == want; });
+    return waitForLog(marks % 2 ? "Added c6 10.0.0.6:80" : "Removed c6 :80");
+  };
+  auto count = [&](const std::string& line) {
+    auto lines = log();
+    return std::count(lines.begin(), lines.end(), line);
   };
 
   e_->Add({"c5", "10.0.0.5", {{"tier", "web"}}, true, true, false, "starting"});
@@ -515,19 +510,15 @@ TEST_F(MonitorTest, PodmanHealthReportsAreJudgedByTheContainersState) {
   start();
   e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
   int marks = 0;
-  auto count = [&](const std::string& line) {
-    auto lines = log();
-    return std::count(lines.begin(), lines.end(), line);
-  };
-  // Waits for this mark's own line, not an earlier one's: the next "start"
-  // must not overtake a "die" whose detach is still to come.
   auto settle = [&] {
     e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
     push(ContainerEvent(marks % 2 ? "die" : "start", "c6"));
     ++marks;
-    const std::string line = marks % 2 ? "Added c6 10.0.0.6:80" : "Removed c6 :80";
-    const auto want = static_cast<std::ptrdiff_t>(marks % 2 ? (marks + 1) / 2 : marks / 2);
-    return Eventually([&] { return count(line) == want; });
+    return waitForLog(marks % 2 ? "Added c6 10.0.0.6:80" : "Removed c6 :80");
+  };
+  auto count = [&](const std::string& line) {
+    auto lines = log();
+    return std::count(lines.begin(), lines.end(), line);
   };
   auto podman = [](const std::string& action, const std::string& id, const std::string& health) {
     json::object e{{"status", action}, {"id", id}, {"Type", "container"}, {"Action", action},
