@@ -110,7 +110,9 @@ TEST(ConsoleCloseTest, HangUpCutsShortTheRequestsInFlight) {
            return !r.query.count("limit") ? Reply::Json(200, "[]") : Reply::Hang();
          });
        },
-       [](ContainerModeEngine& e) { return e.WaitFor("GET", "/containers/json"); }, "", 0,
+       // The first listing is the start-up's look for what ended runs left;
+       // the second is set-up's, once the network is made.
+       [](ContainerModeEngine& e) { return e.WaitFor("GET", "/containers/json", 2); }, "", 0,
        {"Cleanup ran out of time: the request that set-up was waiting for was cut short."}, false},
       {"the monitor waits on an inspect",
        [](ContainerModeEngine& e) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -63,10 +64,10 @@ class EngineRecorder {
     if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
     if (accepter_.joinable()) accepter_.join();
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      relaysDone_.wait(lock, [&] { return relays_ == 0; });
     }
-    for (auto& t : relays_) t.join();
     for (auto& c : conns_) {
       ::close(c->client);
       if (c->server >= 0) ::close(c->server);
@@ -152,8 +153,12 @@ class EngineRecorder {
         continue;
       }
       open_.insert(c->server);
-      relays_.emplace_back([this, c] { copy(c->client, c->server, c->up); });
-      relays_.emplace_back([this, c] { copy(c->server, c->client, c->down); });
+      relays_ += 2;
+      // Detached, so that a relay that ended gives its stack back at once: a
+      // run that makes hundreds of requests would otherwise hold two stacks
+      // each to the end, more than a 32-bit process has room for.
+      std::thread([this, c] { copy(c->client, c->server, c->up); }).detach();
+      std::thread([this, c] { copy(c->server, c->client, c->down); }).detach();
     }
   }
 
@@ -175,6 +180,9 @@ class EngineRecorder {
       if (off < n) break;
     }
     ::shutdown(to, SHUT_WR);
+    // The last use of this object: the destructor may go on once it is told.
+    std::lock_guard lock(mu_);
+    if (--relays_ == 0) relaysDone_.notify_all();
   }
 
   const std::string upstream_;
@@ -185,7 +193,8 @@ class EngineRecorder {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Conn>> conns_;  // guarded by mu_
   std::set<int> open_;                        // guarded by mu_
-  std::vector<std::thread> relays_;           // guarded by mu_ while accepting
+  size_t relays_ = 0;                         // guarded by mu_: relay threads still running
+  std::condition_variable relaysDone_;        // relays_ came to 0
 };
 
 class ContainerRealEngineTest : public ::testing::Test {
