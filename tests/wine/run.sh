@@ -108,9 +108,16 @@ kill_prefix() {
   for p in /proc/[0-9]*; do
     p="${p#/proc/}"
     [ "$p" = $$ ] || [ "$p" = "$BASHPID" ] && continue
-    exe="$(readlink "/proc/$p/exe" 2>/dev/null)" || continue
+    # A Wine program whose main thread has ended while others run on shows
+    # neither exe nor environment on its leader: read them off a thread.
+    local t=/proc/$p
+    exe="$(readlink "$t/exe" 2>/dev/null)" || {
+      for t in /proc/$p/task/*; do
+        exe="$(readlink "$t/exe" 2>/dev/null)" && break
+      done
+    }
     [[ "$exe" == */wine* ]] || continue
-    grep -qxF "WINEPREFIX=$prefix" <(tr '\0' '\n' 2>/dev/null <"/proc/$p/environ") || continue
+    grep -qxF "WINEPREFIX=$prefix" <(tr '\0' '\n' 2>/dev/null <"$t/environ") || continue
     kill -KILL "$p" 2>/dev/null
   done
 }
@@ -170,16 +177,35 @@ done
 out="$(mktemp)" err="$(mktemp)"
 trap 'rm -f "$out" "$err"' EXIT
 
+# Ends, by PID, a process and every process below it, found first so that
+# none is handed to init on the way.
+kill_tree() {
+  local pids=("$1") i=0 p stat
+  while [ "$i" -lt "${#pids[@]}" ]; do
+    for p in /proc/[0-9]*; do
+      read -r stat 2>/dev/null <"$p/stat" || continue
+      stat="${stat##*) }"
+      stat="${stat#* }"
+      [ "${stat%% *}" = "${pids[$i]}" ] && pids+=("${p#/proc/}")
+    done
+    i=$((i + 1))
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null
+}
+
 # Should the server crash under the program (Wine 8's has, with thousands
-# of sockets open), the program and every program of the prefix wait for
-# it for good: they are ended at once instead, and the run fails saying
-# why.
+# of sockets open), the program and every program it started wait for it
+# for good: they are ended at once instead, and the run fails saying why.
+# What the dead server itself started is ended with the suite
+# (--stop-server).
 watch_server() {
   local server="$1" program="$2"
   while [ -e "/proc/$program" ]; do
     if ! is_server "$server"; then
       echo "run.sh: the wineserver of $prefix ended under the program (see $prefix.wineserver.log)" >&2
-      kill_prefix
+      # Only this run's program and what it started: the other runs of the
+      # suite each watch their own, and some may already have a new server.
+      kill_tree "$program"
       return
     fi
     sleep 1
