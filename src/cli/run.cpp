@@ -166,11 +166,21 @@ util::Status ContainerRun::setUpSteps() {
   auto token = util::RandomSecret(kUpdateTokenChars);
   if (!token) return token.error();
   updateToken_ = std::move(*token);
-  updates_ = std::make_unique<UpdateClient>(conf_.DockerHost, *endpointPort, updateToken_);
+  {
+    // Interrupt() stops it from the trap's thread.
+    std::lock_guard hold(lock_);
+    updates_ = std::make_unique<UpdateClient>(conf_.DockerHost, *endpointPort, updateToken_);
+  }
 
   auto launched = launchBalancer(*endpointPort, ordered);
   if (!launched) return launched.error();
   told_ = found;
+  if (stopRequested()) return interrupted();
+  // "Forwarding" once the balancer can be told of changes: the first update
+  // would otherwise meet a port that is published before the program inside
+  // listens. One that does not answer is said, and the run goes on: the
+  // balancer forwards to the pool it was started with.
+  (void)updates_->WaitUntilAnswering(std::chrono::steady_clock::now() + kBalancerStartGrace);
   // An interrupt that came during the last request: the trap's clean-up
   // takes it from here, and nothing more is printed or started.
   if (stopRequested()) return interrupted();
@@ -212,6 +222,7 @@ bool ContainerRun::Interrupt(StopReason reason) {
       }
     }
     requests_->Cancel();
+    if (updates_) updates_->Stop();
     setUpOver_.wait(hold, [&] { return setUpDone_ || !setUpRunning_; });
   }
   return CleanUp();

@@ -5,8 +5,9 @@
 //   SetUp() on the main thread: client, image, what ended runs left
 //     (leftovers.h), network, the event stream (subscribed before the list),
 //     the filtered containers attached (one that cannot join is skipped with
-//     a line), the balancer container created, attached and started, the
-//     monitor started, the "Forwarding" line.
+//     a line), the balancer container created, attached and started, its
+//     update service answering (or said not to), the monitor started, the
+//     "Forwarding" line.
 //
 // The pool: a label filter's members are the labelled containers, found as
 // they come; a name or id filter's are the containers listed at start,
@@ -139,7 +140,7 @@ class ContainerRun {
   const std::map<std::string, std::string> labels_;  // on every object the run makes
   std::optional<network::Network> network_;  // set by set-up; read by clean-up and the monitor
   std::unique_ptr<docker::JsonStream> events_;  // subscribed during set-up, handed to the monitor
-  std::unique_ptr<UpdateClient> updates_;       // set by set-up
+  std::unique_ptr<UpdateClient> updates_;       // set by set-up under lock_ (Interrupt() stops it)
   std::string updateToken_;  // set by set-up, before any balancer container: each gets it, and updates_ sends it
   SendQueues sends_;
   SendQueues detaches_{2};  // the detaches of containers that stopped

@@ -18,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kRetryPause{200};
+// A started update service answers at once; one that takes the connection
+// and holds it is not starting, and is left to the updates.
+constexpr std::chrono::milliseconds kProbeLimit{2000};
 
 using Addresses = util::NameLookup::Addresses;
 
@@ -51,9 +55,17 @@ util::Result<Addresses> lookUp(const std::string& host, const std::string& servi
   return result;
 }
 
-util::Result<http::response<http::string_body>> post(const std::string& host, util::Int port, const std::string& body,
-                                                      const std::string& authorization,
-                                                      std::chrono::milliseconds timeLimit, const Tracker& tracker) {
+// One exchange with the update service: `method` on "/" with `body`, or on
+// `target`.
+struct Ask {
+  http::verb method = http::verb::post;
+  std::string target = "/";
+  std::string body;
+};
+
+util::Result<http::response<http::string_body>> exchange(const std::string& host, util::Int port, const Ask& ask,
+                                                          const std::string& authorization,
+                                                          std::chrono::milliseconds timeLimit, const Tracker& tracker) {
   const auto deadline = std::chrono::steady_clock::now() + timeLimit;
   const std::string service = std::to_string(port);
   // One limit for the whole exchange, the name lookup included.
@@ -64,11 +76,11 @@ util::Result<http::response<http::string_body>> post(const std::string& host, ut
   beast::tcp_stream stream(ioc);
   beast::flat_buffer buffer;
 
-  http::request<http::string_body> req{http::verb::post, "/", 11};
+  http::request<http::string_body> req{ask.method, ask.target, 11};
   req.set(http::field::host, host + ":" + service);
-  req.set(http::field::content_type, "application/json");
+  if (!ask.body.empty()) req.set(http::field::content_type, "application/json");
   if (!authorization.empty()) req.set(http::field::authorization, authorization);
-  req.body() = body;
+  req.body() = ask.body;
   req.prepare_payload();
   http::response<http::string_body> res;
   beast::error_code failure;
@@ -82,7 +94,7 @@ util::Result<http::response<http::string_body>> post(const std::string& host, ut
     stream.cancel();
   });
 
-  auto exchange = [&]() -> asio::awaitable<void> {
+  auto steps = [&]() -> asio::awaitable<void> {
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     auto done = [&](beast::error_code ec) {
       if (!failure) failure = ec;
@@ -99,7 +111,7 @@ util::Result<http::response<http::string_body>> post(const std::string& host, ut
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     done({});
   };
-  asio::co_spawn(ioc, exchange, asio::detached);
+  asio::co_spawn(ioc, steps, asio::detached);
   // Runs on this thread, between the exchange's steps, as the deadline does.
   const uint64_t key = tracker.track([&] {
     asio::post(ioc, [&] {
@@ -113,6 +125,16 @@ util::Result<http::response<http::string_body>> post(const std::string& host, ut
   tracker.forget(key);
   if (failure) return util::Error::FromCode(failure);
   return res;
+}
+
+// What a published port does while the program behind it does not listen
+// yet: refuses (a port rule to nothing), or takes the connection and ends it
+// before any answer (a proxy that cannot reach its backend).
+bool notListeningYet(const util::Error& error) {
+  const auto& ec = error.Code();
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::eof || ec == asio::error::broken_pipe ||
+         ec == http::error::end_of_stream || ec == http::error::partial_message;
 }
 
 std::string statusText(const http::response<http::string_body>& res) {
@@ -156,25 +178,47 @@ void UpdateClient::forget(uint64_t key) const {
   inFlight_.erase(key);
 }
 
-bool UpdateClient::Send(const balancer::Message& msg, std::chrono::steady_clock::time_point retryUntil) const {
+bool UpdateClient::pause() const {
+  std::unique_lock hold(lock_);
+  return !stopping_.wait_for(hold, kRetryPause, [&] { return stopped_; });
+}
+
+void UpdateClient::logUnanswered(const util::Error& error) const {
+  util::Log(error.Message());
+  // Advice for a port that was never reachable from here; once one POST
+  // was answered, a failure is a balancer that is (re)starting.
+  if (!answered_) util::Log("Set --docker-host flag to fix this.");
+}
+
+bool UpdateClient::WaitUntilAnswering(std::chrono::steady_clock::time_point until) const {
   if (stopped()) return false;
-  const std::string body = balancer::WriteMessage(msg);
   const Tracker tracker{[this](std::function<void()> cancel) { return track(std::move(cancel)); },
                         [this](uint64_t key) { forget(key); }};
-  auto res = post(host_, port_, body, authorization_, timeLimit_, tracker);
+  const Ask ask{http::verb::get, "/endpoints", {}};
+  const auto limit = std::min(timeLimit_, kProbeLimit);
+  auto res = exchange(host_, port_, ask, authorization_, limit, tracker);
+  while (!res && notListeningYet(res.error()) && std::chrono::steady_clock::now() + kRetryPause < until) {
+    if (!pause()) return false;
+    res = exchange(host_, port_, ask, authorization_, limit, tracker);
+  }
+  if (stopped()) return false;
+  if (!res && notListeningYet(res.error())) logUnanswered(res.error());
+  return res.ok();
+}
+
+bool UpdateClient::Send(const balancer::Message& msg, std::chrono::steady_clock::time_point retryUntil) const {
+  if (stopped()) return false;
+  const Ask ask{http::verb::post, "/", balancer::WriteMessage(msg)};
+  const Tracker tracker{[this](std::function<void()> cancel) { return track(std::move(cancel)); },
+                        [this](uint64_t key) { forget(key); }};
+  auto res = exchange(host_, port_, ask, authorization_, timeLimit_, tracker);
   while (!res && std::chrono::steady_clock::now() + kRetryPause < retryUntil) {
-    {
-      std::unique_lock hold(lock_);
-      if (stopping_.wait_for(hold, kRetryPause, [&] { return stopped_; })) return false;
-    }
-    res = post(host_, port_, body, authorization_, timeLimit_, tracker);
+    if (!pause()) return false;
+    res = exchange(host_, port_, ask, authorization_, timeLimit_, tracker);
   }
   if (stopped()) return false;
   if (!res) {
-    util::Log(res.error().Message());
-    // Advice for a port that was never reachable from here; once one POST
-    // was answered, a failure is a balancer that is (re)starting.
-    if (!answered_) util::Log("Set --docker-host flag to fix this.");
+    logUnanswered(res.error());
     return false;
   }
   answered_ = true;

@@ -5,6 +5,7 @@
 
 #include "balancer/message.h"
 #include "util/int.h"
+#include "util/result.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,12 +42,30 @@ class UpdateClient {
   bool Send(const balancer::Message& msg,
             std::chrono::steady_clock::time_point retryUntil = std::chrono::steady_clock::time_point::min()) const;
 
+  // Waits until the update service answers at all (GET /endpoints; any
+  // status counts), for a balancer container that was just started. Until
+  // the program inside listens, its published port refuses the connection
+  // (Podman's port rules) or takes it and closes it unanswered (Docker's
+  // proxy): those are tried again every 200 ms until `until`, and when that
+  // passes the last of them is logged as Send() logs a failure. Anything
+  // else is not that moment and ends the wait at once, unlogged (no answer
+  // within 2 s, a name that does not resolve): the updates say what they
+  // meet. True once answered. The answer does not count as an update's for
+  // Send()'s advice. After Stop(), false at once. Blocks the calling
+  // thread; any thread.
+  bool WaitUntilAnswering(std::chrono::steady_clock::time_point until) const;
+
   // Ends the POSTs in flight and the pauses between tries at once; later
   // Send()s send nothing. For a run that stops. Any thread; idempotent.
   void Stop();
 
  private:
   bool stopped() const;
+  // The outcome of a failed exchange, logged: the error, and the advice
+  // while no update was ever answered.
+  void logUnanswered(const util::Error& error) const;
+  // Pauses between tries; false when Stop() came meanwhile.
+  bool pause() const;
   // Keeps `cancel` to be run by Stop() while a POST is in flight (at once
   // when Stop() came already); the returned key forgets it again.
   uint64_t track(std::function<void()> cancel) const;

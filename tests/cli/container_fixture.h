@@ -100,6 +100,156 @@ inline std::vector<std::string> LogLines(const std::string& err) {
   return lines;
 }
 
+// A fake of the balancer container's update service: an HTTP server on
+// `address`:`port` that records every update (POST) and answers it with the
+// status that `answer` gives (200 when there is none). `answer` runs on the
+// connection's own thread and may block, for example to hold a request back.
+// A GET (the program asking whether the service answers yet) is answered
+// 200 at once and only counted. The first `dropFirst` connections are taken
+// and ended before any answer, as Docker's proxy does while the program in
+// the container does not listen yet: closed, or reset when `reset`.
+class FakeUpdatePort {
+ public:
+  struct Post {
+    std::string method;
+    std::string target;
+    std::string contentType;
+    std::string authorization;  // "" when the request had none
+    std::string body;
+  };
+  using Answer = std::function<unsigned(const Post&)>;
+
+  FakeUpdatePort(const std::string& address, int port, Answer answer = {}, int dropFirst = 0, bool reset = false)
+      : answer_(std::move(answer)), dropFirst_(dropFirst), reset_(reset) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    endpoint_ = asio::ip::tcp::endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
+    acceptor_.open(endpoint_.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint_, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error_ = ec.message();
+      return;
+    }
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~FakeUpdatePort() {
+    if (acceptThread_.joinable()) {
+      stopping_ = true;
+      boost::asio::io_context ioc;
+      boost::asio::ip::tcp::socket wake(ioc);
+      boost::system::error_code ec;
+      wake.connect(endpoint_, ec);
+      acceptThread_.join();
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (auto fd : open_) ShutdownBoth(static_cast<NativeSocket>(fd));
+    }
+    for (auto& t : connections_) t.join();
+  }
+
+  // Empty when listening; else why not.
+  const std::string& Error() const { return error_; }
+
+  std::vector<Post> Posts() const {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+  bool WaitForPosts(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return posts_.size() >= n; });
+  }
+  // The GETs answered, and the connections ended unanswered, so far.
+  int Gets() const {
+    std::lock_guard lock(mu_);
+    return gets_;
+  }
+  int Dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (true) {
+      boost::asio::ip::tcp::socket socket(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (stopping_) return;
+      if (ec) continue;
+      std::lock_guard lock(mu_);
+      if (dropped_ < dropFirst_) {
+        ++dropped_;
+        if (reset_) socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+        continue;
+      }
+      open_.insert(socket.native_handle());
+      connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+    }
+  }
+
+  void serve(boost::asio::ip::tcp::socket socket) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    while (true) {
+      http::request<http::string_body> req;
+      boost::system::error_code ec;
+      http::read(socket, buffer, req, ec);
+      if (ec) break;
+      if (req.method() == http::verb::get) {
+        {
+          std::lock_guard lock(mu_);
+          ++gets_;
+        }
+        http::response<http::string_body> res{http::status::ok, 11};
+        res.keep_alive(req.keep_alive());
+        res.body() = "[]";
+        res.prepare_payload();
+        http::write(socket, res, ec);
+        if (ec || !req.keep_alive()) break;
+        continue;
+      }
+      Post post{std::string(req.method_string()), std::string(req.target()),
+                std::string(req[http::field::content_type]), std::string(req[http::field::authorization]),
+                req.body()};
+      {
+        std::lock_guard lock(mu_);
+        posts_.push_back(post);
+      }
+      changed_.notify_all();
+      unsigned status = answer_ ? answer_(post) : 200;
+      http::response<http::string_body> res{static_cast<http::status>(status), 11};
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(socket, res, ec);
+      if (ec || !req.keep_alive()) break;
+    }
+    std::lock_guard lock(mu_);
+    open_.erase(socket.native_handle());
+  }
+
+  Answer answer_;
+  const int dropFirst_;
+  const bool reset_;
+  std::string error_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  boost::asio::ip::tcp::endpoint endpoint_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<Post> posts_;           // guarded by mu_
+  int gets_ = 0;                      // guarded by mu_
+  int dropped_ = 0;                   // guarded by mu_
+  std::set<boost::asio::ip::tcp::socket::native_handle_type> open_;  // guarded by mu_
+  std::vector<std::thread> connections_;  // guarded by mu_ while accepting
+};
+
 // A container the fake engine knows: listed when `running`, answered on
 // inspect, and shown on the private network with `ip` once it was connected
 // to it (unless `onNetwork` is off).
@@ -117,8 +267,11 @@ struct FakeContainer {
 // asks for: the balancer image is present, the network "net-1" is created,
 // the balancer container "balancer-1" is created and started, each event
 // stream request is held open for the test (`Events()`), and the network's
-// tear-down, the kill and the removal succeed. Tests override single answers
-// with Engine().On().
+// tear-down, the kill and the removal succeed. Like the engine's port
+// publishing, each balancer container's update port is served (on
+// 127.0.0.1 unless told otherwise) from its create request on (a FakeUpdatePort that answers 200), unless the
+// test serves it itself (ServeUpdatePorts(false)). Tests override single
+// answers with Engine().On().
 class ContainerModeEngine {
  public:
   ContainerModeEngine() : next_(StreamHandle::Make()) {
@@ -152,8 +305,13 @@ class ContainerModeEngine {
       return Reply::Json(200, "{}");
     });
     // balancer-1, then balancer-2 for one made in its place, and so on.
-    engine_.On("POST", "/containers/create", [this](const EngineRequest&) {
+    engine_.On("POST", "/containers/create", [this](const EngineRequest& r) {
       std::lock_guard lock(mu_);
+      if (servesUpdatePorts_) {
+        if (int port = updatePortIn(r.Json()); port != 0) {
+          updatePorts_.push_back(std::make_unique<FakeUpdatePort>(updateAddress_, port));
+        }
+      }
       const std::string id = "balancer-" + std::to_string(++balancers_);
       FakeContainer b{id, "10.0.0.250"};
       if (!containers_.count(id)) order_.push_back(id);
@@ -176,6 +334,14 @@ class ContainerModeEngine {
   }
 
   FakeEngine& Engine() { return engine_; }
+  // Whether the engine serves each balancer container's update port; before
+  // the run, for a test that serves it itself.
+  // The engine's own are served on `address`, where the program posts.
+  void ServeUpdatePorts(bool serve, std::string address = "127.0.0.1") {
+    std::lock_guard lock(mu_);
+    servesUpdatePorts_ = serve;
+    updateAddress_ = std::move(address);
+  }
   // The event stream served last; before the first request, the one the
   // next request will get (what is pushed to it waits for that request).
   StreamHandle& Events() {
@@ -275,14 +441,7 @@ class ContainerModeEngine {
   // did not.
   int UpdatePort(size_t n = 0) const {
     if (!WaitFor("POST", "/containers/create", n + 1)) return 0;
-    auto body = CreateRequest(n);
-    const auto* port = body.is_object() ? body.as_object().if_contains("HostConfig") : nullptr;
-    try {
-      return std::stoi(std::string(
-          port->at("PortBindings").at("9923/tcp").at(0).at("HostPort").as_string()));
-    } catch (...) {
-      return 0;
-    }
+    return updatePortIn(CreateRequest(n));
   }
   std::string NetworkName() const {
     std::lock_guard lock(mu_);
@@ -290,6 +449,16 @@ class ContainerModeEngine {
   }
 
  private:
+  // The host port of a create request's update port binding; 0 for none.
+  static int updatePortIn(const boost::json::value& body) {
+    const auto* port = body.is_object() ? body.as_object().if_contains("HostConfig") : nullptr;
+    try {
+      return port ? std::stoi(std::string(port->at("PortBindings").at("9923/tcp").at(0).at("HostPort").as_string())) : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
+
   static std::string containerOf(const EngineRequest& r) {
     auto body = r.Json();
     if (!body.is_object() || !body.as_object().contains("Container") || !body.at("Container").is_string()) return "";
@@ -325,6 +494,9 @@ class ContainerModeEngine {
   std::set<std::string> connected_;                 // guarded by mu_; attached to net-1
   std::map<std::string, Reply> refusedConnects_;    // guarded by mu_
   int balancers_ = 0;                               // guarded by mu_; created so far
+  bool servesUpdatePorts_ = true;                   // guarded by mu_
+  std::string updateAddress_ = "127.0.0.1";         // guarded by mu_
+  std::vector<std::unique_ptr<FakeUpdatePort>> updatePorts_;  // guarded by mu_; served for the balancer containers
   // Last, so that it is destroyed first: its thread runs the handlers above
   // until then.
   FakeEngine engine_;
@@ -358,119 +530,6 @@ inline std::string ContainerEvent(const std::string& action, const std::string& 
                         {"timeNano", 1700000000000000000}};
   return boost::json::serialize(e) + "\n";
 }
-
-// A fake of the balancer container's update service: an HTTP server on
-// `address`:`port` that records every request and answers it with the status
-// that `answer` gives (200 when there is none). `answer` runs on the
-// connection's own thread and may block, for example to hold a request back.
-class FakeUpdatePort {
- public:
-  struct Post {
-    std::string method;
-    std::string target;
-    std::string contentType;
-    std::string authorization;  // "" when the request had none
-    std::string body;
-  };
-  using Answer = std::function<unsigned(const Post&)>;
-
-  FakeUpdatePort(const std::string& address, int port, Answer answer = {}) : answer_(std::move(answer)) {
-    namespace asio = boost::asio;
-    boost::system::error_code ec;
-    endpoint_ = asio::ip::tcp::endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
-    acceptor_.open(endpoint_.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint_, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      error_ = ec.message();
-      return;
-    }
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-  }
-
-  ~FakeUpdatePort() {
-    if (acceptThread_.joinable()) {
-      stopping_ = true;
-      boost::asio::io_context ioc;
-      boost::asio::ip::tcp::socket wake(ioc);
-      boost::system::error_code ec;
-      wake.connect(endpoint_, ec);
-      acceptThread_.join();
-    }
-    {
-      std::lock_guard lock(mu_);
-      for (auto fd : open_) ShutdownBoth(static_cast<NativeSocket>(fd));
-    }
-    for (auto& t : connections_) t.join();
-  }
-
-  // Empty when listening; else why not.
-  const std::string& Error() const { return error_; }
-
-  std::vector<Post> Posts() const {
-    std::lock_guard lock(mu_);
-    return posts_;
-  }
-  bool WaitForPosts(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return posts_.size() >= n; });
-  }
-
- private:
-  void acceptLoop() {
-    while (true) {
-      boost::asio::ip::tcp::socket socket(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (stopping_) return;
-      if (ec) continue;
-      std::lock_guard lock(mu_);
-      open_.insert(socket.native_handle());
-      connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-    }
-  }
-
-  void serve(boost::asio::ip::tcp::socket socket) {
-    namespace http = boost::beast::http;
-    boost::beast::flat_buffer buffer;
-    while (true) {
-      http::request<http::string_body> req;
-      boost::system::error_code ec;
-      http::read(socket, buffer, req, ec);
-      if (ec) break;
-      Post post{std::string(req.method_string()), std::string(req.target()),
-                std::string(req[http::field::content_type]), std::string(req[http::field::authorization]),
-                req.body()};
-      {
-        std::lock_guard lock(mu_);
-        posts_.push_back(post);
-      }
-      changed_.notify_all();
-      unsigned status = answer_ ? answer_(post) : 200;
-      http::response<http::string_body> res{static_cast<http::status>(status), 11};
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(socket, res, ec);
-      if (ec || !req.keep_alive()) break;
-    }
-    std::lock_guard lock(mu_);
-    open_.erase(socket.native_handle());
-  }
-
-  Answer answer_;
-  std::string error_;
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
-  boost::asio::ip::tcp::endpoint endpoint_;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptThread_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<Post> posts_;           // guarded by mu_
-  std::set<boost::asio::ip::tcp::socket::native_handle_type> open_;  // guarded by mu_
-  std::vector<std::thread> connections_;  // guarded by mu_ while accepting
-};
 
 // A one-shot latch for holding an answer back.
 class Gate {

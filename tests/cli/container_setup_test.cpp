@@ -249,23 +249,26 @@ TEST(ContainerSetupTest, CreatesTheBalancerContainerWithOnlyItsCommandAndPorts) 
     const char* name;
     std::vector<std::string> options;
     std::string updateHostIp;
+    std::string postsTo;  // where the fake serves the update port
   };
   const Case cases[] = {
       // The monitor posts to 127.0.0.1, so the update port stays on this host.
-      {"monitor on this host", {}, "127.0.0.1"},
-      // Every address, IPv4 and IPv6, on Docker and Podman alike.
-      {"monitor on another host", {"--docker-host=10.9.8.7"}, ""},
+      {"monitor on this host", {}, "127.0.0.1", "127.0.0.1"},
+      // Every address, IPv4 and IPv6, on Docker and Podman alike. (An
+      // address of this machine stands for the other host.)
+      {"monitor on another host", {"--docker-host=127.0.0.2"}, "", "127.0.0.2"},
   };
   std::vector<std::string> tokens;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ContainerModeEngine e;
+    e.ServeUpdatePorts(true, c.postsTo);
     e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
     e.Add({"c2", "10.0.0.2", {{"tier", "web"}}});
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"--policy", "round_robin", "8080", "80", "label=tier=web"});
     auto p = e.Run(args);
-    ASSERT_TRUE(p->WaitForStdout("\n"));
+    ASSERT_TRUE(p->WaitForStdout("\n")) << p->Stderr();
     ASSERT_TRUE(e.WaitFor("GET", "/events"));
 
     EXPECT_EQ(p->Stdout(), "Forwarding 8080 to 80 in containers with label=tier=web\n");

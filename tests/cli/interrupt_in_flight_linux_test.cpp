@@ -32,12 +32,16 @@ TEST(InterruptInFlightTest, StopCutsShortAnUpdatesNameLookup) {
   ChildProcess p(argv, e.Env());
   ASSERT_TRUE(p.WaitForStdout("Forwarding")) << p.Stdout() << p.Stderr();
   ASSERT_TRUE(WaitUntilTrapped(p, e));
+  // Set-up asked for the name already, when it looked whether the update
+  // service answers; the update asks again.
+  auto asks = [&] {
+    auto asked = dns.Names();
+    return std::count(asked.begin(), asked.end(), "slow.test");
+  };
+  const auto before = asks();
   e.Add({"c3", "10.0.0.3", {{"tier", "web"}}});
   e.Events().Push(ContainerEvent("start", "c3"));
-  ASSERT_TRUE(Eventually([&] {
-    auto asked = dns.Names();
-    return std::find(asked.begin(), asked.end(), "slow.test") != asked.end();
-  })) << "the name server was not asked";
+  ASSERT_TRUE(Eventually([&] { return asks() > before; })) << "the name server was not asked";
 
   p.Signal(SIGINT);
   // Well inside the update's own 10 s.

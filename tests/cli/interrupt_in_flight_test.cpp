@@ -66,18 +66,19 @@ TEST(InterruptInFlightTest, StopCutsShortTheMonitorsAndSendersRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ContainerModeEngine e;
+    e.ServeUpdatePorts(false);
     e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
     e.Add({"c2", "10.0.0.2", {{"tier", "web"}}, false});
     auto p = e.Run({"8080", "80", "label=tier=web"});
-    ASSERT_TRUE(p->WaitForStdout(kForwarding)) << p->Stderr();
-    ASSERT_TRUE(e.WaitFor("GET", "/events"));
-    ASSERT_TRUE(WaitUntilTrapped(*p, e));
     Gate answerUpdates;
     FakeUpdatePort update("127.0.0.1", e.UpdatePort(), [&](const FakeUpdatePort::Post&) {
       answerUpdates.Wait();
       return 200u;
     });
     ASSERT_EQ(update.Error(), "");
+    ASSERT_TRUE(p->WaitForStdout(kForwarding)) << p->Stderr();
+    ASSERT_TRUE(e.WaitFor("GET", "/events"));
+    ASSERT_TRUE(WaitUntilTrapped(*p, e));
     e.Change("c2", [](FakeContainer& c2) { c2.running = true; });
     std::shared_ptr<StreamHandle> held;
     ASSERT_TRUE(c.stall(e, held, update)) << p->Stderr();

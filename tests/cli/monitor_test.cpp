@@ -8,10 +8,12 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace portlark::testing {
@@ -30,16 +32,19 @@ class MonitorTest : public ::testing::Test {
   void start(const std::string& filter = "label=tier=web", std::vector<std::string> options = {},
              FakeUpdatePort::Answer answer = {}, const std::string& updateAddress = "127.0.0.1") {
     if (!e_) e_ = std::make_unique<ContainerModeEngine>();
+    e_->ServeUpdatePorts(false);
     e_->Add({"c1", "10.0.0.1", {{"tier", "web"}}});
     options.insert(options.end(), {"8080", "80", filter});
     p_ = e_->Run(options);
+    // Served from the balancer container's creation on, as the engine
+    // publishes it.
+    int port = e_->UpdatePort();
+    ASSERT_NE(port, 0) << p_->Stdout() << p_->Stderr();
+    update_ = std::make_unique<FakeUpdatePort>(updateAddress, port, std::move(answer));
+    ASSERT_EQ(update_->Error(), "");
     ASSERT_TRUE(p_->WaitForStdout("Forwarding")) << p_->Stdout() << p_->Stderr();
     ASSERT_TRUE(e_->WaitFor("GET", "/events")) << p_->Stdout() << p_->Stderr();
     ASSERT_TRUE(e_->Events().WaitOpened());
-    int port = e_->UpdatePort();
-    ASSERT_NE(port, 0);
-    update_ = std::make_unique<FakeUpdatePort>(updateAddress, port, std::move(answer));
-    ASSERT_EQ(update_->Error(), "");
   }
 
   // A fresh run for the next row of a table; the program goes first, since
@@ -379,6 +384,48 @@ TEST_F(MonitorTest, UpdateThatGetsNoAnswerGivesUpAndTheNextOneGoesOut) {
   ASSERT_TRUE(gaveUp) << p_->Stderr();
   EXPECT_FALSE(logHas("Added c3 10.0.0.3:80"));
   EXPECT_TRUE(waitForLog("Removed c3 :80")) << p_->Stderr();
+}
+
+// The balancer container's port is published before the program inside
+// listens: refused meanwhile (port rules), or taken and ended unanswered
+// (Docker's proxy). The run says "Forwarding" only once the update service
+// answers, so the first update after it is not lost to that moment.
+TEST_F(MonitorTest, ForwardingWaitsUntilTheUpdatePortAnswers) {
+  struct Case {
+    const char* name;
+    bool late;      // nothing listens for a while
+    int dropFirst;  // connections taken and ended unanswered first
+    bool reset;
+  };
+  const Case cases[] = {
+      {"refused until the program listens", true, 0, false},
+      {"closed unanswered by the proxy", false, 3, false},
+      {"reset by the proxy", false, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    e_ = std::make_unique<ContainerModeEngine>();
+    e_->ServeUpdatePorts(false);
+    e_->Add({"c1", "10.0.0.1", {{"tier", "web"}}});
+    p_ = e_->Run({"8080", "80", "label=tier=web"});
+    int port = e_->UpdatePort();
+    ASSERT_NE(port, 0) << p_->Stderr();
+    if (c.late) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(p_->Stdout(), "") << "Forwarding before anything listens on the update port";
+    }
+    update_ = std::make_unique<FakeUpdatePort>("127.0.0.1", port, FakeUpdatePort::Answer{}, c.dropFirst, c.reset);
+    ASSERT_EQ(update_->Error(), "");
+    ASSERT_TRUE(p_->WaitForStdout("Forwarding")) << p_->Stderr();
+    EXPECT_EQ(update_->Dropped(), c.dropFirst);
+    EXPECT_GE(update_->Gets(), 1);
+    ASSERT_TRUE(e_->Events().WaitOpened());
+    e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+    push(ContainerEvent("start", "c3"));
+    ASSERT_TRUE(waitForLog("Added c3 10.0.0.3:80")) << p_->Stderr();
+    EXPECT_EQ(log(), std::vector<std::string>{"Added c3 10.0.0.3:80"});
+  }
 }
 
 TEST_F(MonitorTest, WithDockerHostUpdatesGoToThatHost) {
