@@ -29,11 +29,16 @@ void logFailure(const util::Error& error) {
 }  // namespace
 
 ContainerRun::ContainerRun(cliConf conf)
-    : conf_(std::move(conf)), byLabel_(conf_.Filter == "label"), labels_(RunLabels(ThisRun())) {}
+    : conf_(std::move(conf)),
+      byLabel_(conf_.Filter == "label"),
+      labels_(RunLabels(ThisRun())),
+      pool_(conf_.ContainerPort, [this](const balancer::Message& update, std::chrono::steady_clock::time_point until) {
+        (void)updates_->Send(update, until);
+      }) {}
 
 ContainerRun::~ContainerRun() {
   if (monitor_) monitor_->Stop();
-  sends_.Stop();
+  pool_.Stop();
   detaches_.Stop();
 }
 
@@ -174,7 +179,8 @@ util::Status ContainerRun::setUpSteps() {
 
   auto launched = launchBalancer(*endpointPort, ordered);
   if (!launched) return launched.error();
-  told_ = found;
+  // It starts with them on its command line.
+  pool_.Restarted(found);
   if (stopRequested()) return interrupted();
   // "Forwarding" once the balancer can be told of changes: the first update
   // would otherwise meet a port that is published before the program inside
@@ -238,7 +244,7 @@ bool ContainerRun::CleanUp() {
   requests_->Cancel();
   if (monitor_) monitor_->Stop();
   if (updates_) updates_->Stop();
-  sends_.Stop();
+  pool_.Stop();
   // A detach left undone is the tear-down's: the container is still recorded.
   detaches_.Stop();
   cleanup_.Run();
@@ -268,16 +274,6 @@ void ContainerRun::tearDown() {
   auto report = QuickTearDown(cleanupClient_, targets, deadline, kClosingStageReserve);
   std::lock_guard hold(lock_);
   complete_ = report.complete;
-}
-
-void ContainerRun::tell(const std::string& id, const std::string& ip, bool remove,
-                        std::chrono::steady_clock::time_point retryUntil) {
-  balancer::Message msg;
-  msg.Endpoint.Id = id;
-  msg.Endpoint.Ip = remove ? "" : ip;
-  msg.Endpoint.Port = conf_.ContainerPort;
-  msg.Remove = remove;
-  sends_.Push(id, [this, msg, retryUntil] { (void)updates_->Send(msg, retryUntil); });
 }
 
 std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {
@@ -348,23 +344,15 @@ void ContainerRun::onChange(const docker::Event& e, Change change) {
       std::lock_guard hold(lock_);
       ++starts_[id];
     }
-    auto ip = poolAddress(id);
     // A health report may be the one that says it no longer serves.
-    if (!ip) {
-      if (told_.count(id)) leave(id, false);
-      return;
-    }
-    auto known = told_.find(id);
-    if (known != told_.end() && known->second == *ip) return;
-    told_[id] = *ip;
-    tell(id, *ip, false);
+    (void)pool_.Want(id, poolAddress(id));
     return;
   }
   if (change == Change::kSignalled) {
     // A stop sends the stop signal and waits out the grace period before the
     // container dies: no new connection should go to it meanwhile. Another
     // signal (a reload's SIGHUP) changes nothing.
-    if (told_.count(id) && e.signal && isStopSignal(id, *e.signal)) {
+    if (pool_.Holds(id) && e.signal && isStopSignal(id, *e.signal)) {
       draining_.insert(id);
       leave(id, false);
     }
@@ -391,7 +379,7 @@ bool ContainerRun::isStopSignal(const std::string& id, int signal) {
 
 void ContainerRun::leave(const std::string& id, bool detach) {
   // Whatever the daemon says to a detach, the balancer must stop sending there.
-  if (told_.erase(id) > 0) tell(id, "", true);
+  (void)pool_.Want(id, std::nullopt);
   if (!detach) return;
   uint64_t starts;
   {
@@ -428,32 +416,18 @@ void ContainerRun::resync() {
     }
     ids = std::move(*listed);
   }
-  std::map<std::string, std::string> want;
+  container::Pool want;
   for (const auto& id : ids) {
     if (stopRequested()) return;
     if (auto ip = poolAddress(id)) want[id] = *ip;
   }
 
   std::chrono::steady_clock::time_point retryUntil{};
-  if (reviveBalancer(want, told_)) retryUntil = std::chrono::steady_clock::now() + kBalancerStartGrace;
-  for (auto it = told_.begin(); it != told_.end();) {
-    if (want.count(it->first)) {
-      ++it;
-      continue;
-    }
-    tell(it->first, "", true, retryUntil);
-    it = told_.erase(it);
-  }
-  for (const auto& [id, ip] : want) {
-    auto known = told_.find(id);
-    if (known != told_.end() && known->second == ip) continue;
-    told_[id] = ip;
-    tell(id, ip, false, retryUntil);
-  }
+  if (reviveBalancer(want)) retryUntil = std::chrono::steady_clock::now() + kBalancerStartGrace;
+  pool_.Reconcile(want, retryUntil);
 }
 
-bool ContainerRun::reviveBalancer(const std::map<std::string, std::string>& want,
-                                  std::map<std::string, std::string>& knows) {
+bool ContainerRun::reviveBalancer(const container::Pool& want) {
   Balancer current;
   {
     std::lock_guard hold(lock_);
@@ -465,7 +439,7 @@ bool ContainerRun::reviveBalancer(const std::map<std::string, std::string>& want
     auto started = client_->ContainerStart(current.id);
     if (started) {
       // It starts again from its command line.
-      knows = current.destinations;
+      pool_.Restarted(current.destinations);
       return true;
     }
     logFailure(started.error());
@@ -484,7 +458,7 @@ bool ContainerRun::reviveBalancer(const std::map<std::string, std::string>& want
     return false;
   }
   updates_->SetPort(*port);
-  knows = want;
+  pool_.Restarted(want);
   return true;
 }
 

@@ -33,9 +33,10 @@
 #include "cli/cli.h"
 #include "cli/event_policy.h"
 #include "cli/monitor.h"
-#include "cli/send_queues.h"
 #include "cli/signals.h"
 #include "cli/update_client.h"
+#include "container/reconciler.h"
+#include "container/send_queues.h"
 #include "docker/client.h"
 #include "network/network.h"
 #include "util/result.h"
@@ -116,16 +117,14 @@ class ContainerRun {
   // SIGTERM).
   bool isStopSignal(const std::string& id, int signal);
   // Starts the balancer container again when it stopped (the daemon
-  // restarted), or makes a new one when it cannot start; true when the
-  // balancer container running now knows only `knows`.
-  bool reviveBalancer(const std::map<std::string, std::string>& want, std::map<std::string, std::string>& knows);
+  // restarted), or makes a new one (forwarding to `want`) when it cannot
+  // start; true when it did, and pool_ knows what the new start holds.
+  bool reviveBalancer(const container::Pool& want);
   // Creates, attaches and starts a balancer container that forwards to
   // `destinations` (id and address, in this order) and publishes its update
   // port on `updatePort`; each step is recorded for the tear-down.
   util::Result<std::string> launchBalancer(util::Int updatePort,
                                            const std::vector<std::pair<std::string, std::string>>& destinations);
-  void tell(const std::string& id, const std::string& ip, bool remove,
-            std::chrono::steady_clock::time_point retryUntil = {});
 
   // The clean-up stack's one action: QuickTearDown by deadline_.
   void tearDown();
@@ -142,8 +141,10 @@ class ContainerRun {
   std::unique_ptr<docker::JsonStream> events_;  // subscribed during set-up, handed to the monitor
   std::unique_ptr<UpdateClient> updates_;       // set by set-up under lock_ (Interrupt() stops it)
   std::string updateToken_;  // set by set-up, before any balancer container: each gets it, and updates_ sends it
-  SendQueues sends_;
-  SendQueues detaches_{2};  // the detaches of containers that stopped
+  // What the balancer container is told, and the one place that tells it;
+  // its sends use updates_, set before the first.
+  container::Reconciler pool_;
+  container::SendQueues detaches_{2};  // the detaches of containers that stopped
   std::unique_ptr<Monitor> monitor_;  // once set-up has finished
   std::set<std::string> members_;     // name and id runs: the containers listed at start; set by set-up
   CleanupStack cleanup_;
@@ -163,7 +164,6 @@ class ContainerRun {
   std::set<std::string> attached_;            // guarded by lock_; every container this run attached
   std::map<std::string, uint64_t> starts_;    // guarded by lock_; start events seen, per container
   std::vector<Balancer> balancers_;           // guarded by lock_; every balancer container made, last is current
-  std::map<std::string, std::string> told_;   // monitor thread only: what the balancer container has, id -> address
   std::set<std::string> skipped_;             // monitor thread only: containers that could not join, said once
   std::set<std::string> draining_;            // monitor thread only: sent their stop signal, not yet dead
 };

@@ -3,7 +3,7 @@
 // exit request within this process.
 #include "cli/cleanup.h"
 
-#include "container_fixture.h"
+#include "support/container_fixture.h"
 #include "util/util.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // are detached first, and what the deadline left is logged.
 #include "cli/run.h"
 
-#include "container_fixture.h"
+#include "support/container_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // The program reaches the daemon through a recording relay, so that each
 // test learns the network and balancer container of its own run (other runs
 // may be going on beside it) and removes them even when it fails.
-#include "container_fixture.h"
+#include "support/container_fixture.h"
 #include "support/real_engine.h"
 #include "util/util.h"
 

@@ -3,7 +3,7 @@
 // create request, the "Forwarding" lines, and what a failed set-up prints
 // and leaves behind.
 #include "cli/cli.h"
-#include "container_fixture.h"
+#include "support/container_fixture.h"
 #include "util/process_identity.h"
 
 #include <gtest/gtest.h>

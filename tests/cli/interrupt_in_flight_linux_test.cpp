@@ -4,7 +4,7 @@
 // lookup would hold the run past the few seconds it has).
 #include "cli/run.h"
 
-#include "container_fixture.h"
+#include "support/container_fixture.h"
 #include "support/name_server.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // does not come: the stop cuts those requests short and the clean-up starts
 // at once, instead of after the request's own deadline (30 s for the
 // daemon, 10 s for an update), and the cut requests log nothing.
-#include "container_fixture.h"
+#include "support/container_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The event monitor's update deadline against a name server that never
 // answers: the program runs in a network namespace of its own whose
 // resolver points at the silent server (Linux).
-#include "container_fixture.h"
+#include "support/container_fixture.h"
 #include "support/name_server.h"
 
 #include <gtest/gtest.h>

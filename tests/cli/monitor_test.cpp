@@ -1,7 +1,7 @@
 // The event monitor as the program runs it: events from a fake engine's held
 // event stream, the requests each one causes, the updates that reach a fake
 // of the balancer container's update port, and the log lines.
-#include "container_fixture.h"
+#include "support/container_fixture.h"
 
 #include <gtest/gtest.h>
 

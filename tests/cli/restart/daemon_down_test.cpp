@@ -4,7 +4,7 @@
 // bound, names what it could not remove and ends with status 1; the next
 // run finds what was left by its labels, takes it away and starts on the
 // same port. Runs alone (it freezes and stops a daemon).
-#include "../container_fixture.h"
+#include "support/container_fixture.h"
 #include "cli/run.h"
 #include "support/real_engine.h"
 #include "util/util.h"

@@ -4,7 +4,7 @@
 // after the restart and sends nothing to what went meanwhile; after Ctrl-C
 // nothing of the run is left but its killed balancer container. Runs alone
 // (it starts a daemon).
-#include "../container_fixture.h"
+#include "support/container_fixture.h"
 #include "support/real_engine.h"
 #include "util/util.h"
 

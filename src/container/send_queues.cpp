@@ -1,6 +1,6 @@
-#include "cli/send_queues.h"
+#include "container/send_queues.h"
 
-namespace portlark::cli {
+namespace portlark::container {
 
 SendQueues::SendQueues(size_t workers) {
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
@@ -70,4 +70,4 @@ void SendQueues::work() {
   }
 }
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

@@ -1,8 +1,8 @@
 // The per-container send queues alone: order within a key, no waiting across
 // keys, and what Stop() drops.
-#include "cli/send_queues.h"
+#include "container/send_queues.h"
 
-#include "container_fixture.h"
+#include "support/container_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace portlark::cli {
+namespace portlark::container {
 namespace {
 
 using testing::Eventually;
@@ -74,4 +74,4 @@ TEST(SendQueuesTest, StopDropsWhatWaitsAndLetsTheRunningTaskFinish) {
 }
 
 }  // namespace
-}  // namespace portlark::cli
+}  // namespace portlark::container

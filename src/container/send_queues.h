@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace portlark::cli {
+namespace portlark::container {
 
 class SendQueues {
  public:
@@ -44,4 +44,4 @@ class SendQueues {
   std::vector<std::thread> workers_;  // joined by Stop()
 };
 
-}  // namespace portlark::cli
+}  // namespace portlark::container
