@@ -55,6 +55,10 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 180;
+// How long, and for how many bytes, a connection closed before its request
+// was read whole drains what the client still sends.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 64 * 1024;
 
 // A quarter of the descriptors the process may open, the share the pair
 // budget leaves to this service. Never fewer than a handful, so a tight
@@ -451,7 +455,24 @@ class Session final : public Registry::Connection {
     co_await self->serveRequests();
     error_code ignored;
     self->stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
+    if (self->unread_) co_await self->drain();
     self->stream_.close();
+  }
+
+  // After an answer that ends the connection before the request was read
+  // whole: what the client still sends is read and dropped for a moment
+  // before the close. Closed with unread data the connection is reset, and
+  // on Windows the reset throws away the answer the client has not read yet
+  // (under Wine such a close also left the service unable to stop). Bounded
+  // in time and bytes, so a stranger cannot keep the place by sending.
+  asio::awaitable<void> drain() {
+    auto [ec, n] = co_await withDeadline(kLinger, [&](auto token) {
+      return asio::async_read(stream_, asio::dynamic_buffer(discard_), asio::transfer_at_least(kLingerBytes), token);
+    });
+    (void)ec;
+    (void)n;
+    discard_.clear();
+    discard_.shrink_to_fit();
   }
 
   asio::awaitable<void> serveRequests() {
@@ -478,6 +499,7 @@ class Session final : public Registry::Connection {
       if (!ec && !gate_->Admits(request.Authorization())) {
         gate_->Refused();
         const bool keepAlive = request.is_done() && request.keep_alive();
+        unread_ = !request.is_done();
         composeAnswer(answer_, Answer::kUnauthorized, method_ == "HEAD", persistenceOf(request, keepAlive));
         if (co_await write(asio::buffer(answer_)) || !keepAlive) co_return;
         continue;
@@ -494,6 +516,7 @@ class Session final : public Registry::Connection {
       }
       if (ec) {
         if (isMalformedRequest(ec)) {
+          unread_ = true;
           composeAnswer(answer_, ec == http::error::header_limit ? Answer::kHeaderTooLarge : Answer::kBadRequest,
                         false, Persistence::kClose);
           co_await write(asio::buffer(answer_));
@@ -557,26 +580,34 @@ class Session final : public Registry::Connection {
   // The buffers must outlive the write.
   template <class Buffers>
   asio::awaitable<error_code> write(Buffers data) {
+    auto [ec, n] = co_await withDeadline(limits_.write, [&](auto token) { return asio::async_write(stream_, data, token); });
+    co_return ec;
+  }
+
+  // Runs the operation that `start` begins on the stream (given the
+  // completion token) within `limit`; its error and byte count.
+  template <class Start>
+  asio::awaitable<std::tuple<error_code, size_t>> withDeadline(std::chrono::milliseconds limit, Start start) {
 #if defined(_WIN32)
-    // The stream's deadline closes the socket, which on Windows ends a send
-    // waiting on it, but under Wine leaves that send waiting for good (and
-    // the session with it); cancelling the send ends it there too.
+    // The stream's deadline closes the socket, which on Windows ends an
+    // operation waiting on it, but under Wine leaves a send waiting for good
+    // (and the session with it); cancelling the operation ends it there too.
     stream_.expires_never();
     asio::steady_timer deadline(stream_.get_executor());
-    deadline.expires_after(limits_.write);
+    deadline.expires_after(limit);
     deadline.async_wait([self = std::static_pointer_cast<Session>(shared_from_this())](const error_code& ec) {
-      if (ec) return;  // the write ended first
+      if (ec) return;  // the operation ended first
       error_code ignored;
       self->stream_.socket().cancel(ignored);
       self->stream_.close();
     });
-    auto [ec, n] = co_await asio::async_write(stream_, data, kNoThrow);
+    auto result = co_await start(kNoThrow);
     deadline.cancel();
 #else
-    stream_.expires_after(limits_.write);
-    auto [ec, n] = co_await asio::async_write(stream_, data, kNoThrow);
+    stream_.expires_after(limit);
+    auto result = co_await start(kNoThrow);
 #endif
-    co_return ec;
+    co_return result;
   }
 
   Stream stream_;
@@ -585,6 +616,8 @@ class Session final : public Registry::Connection {
   std::string method_;
   std::string answer_;
   std::string list_;  // the body of a GET /endpoints while it is written
+  std::string discard_;  // what a lingering close reads and drops
+  bool unread_ = false;  // answered and ending before the request was read whole
   Balancer& balancer_;
   const UpdateService::Limits limits_;
   const std::shared_ptr<const Gate> gate_;

@@ -197,6 +197,45 @@ TEST(UpdateServiceToken, RefusalComesBeforeALargeBodyIsSent) {
   }
 }
 
+// An answer that ends the connection before the request was read whole
+// reaches a client that has sent its whole body and reads only later: the
+// service drains what came before it closes, since a close over unread
+// bytes resets the connection, and on Windows the reset throws away what
+// the client has not read yet. The place is free again soon after.
+TEST(UpdateServiceToken, AnswerThatEndsTheConnectionEarlyIsNotLostToAReset) {
+  const std::string body(32 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"refused, with its body sent",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       "HTTP/1.1 401 Unauthorized"},
+      {"not HTTP, with more behind it", "NOT HTTP\r\n\r\n" + body, "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ServedBalancer served{std::string(kToken)};
+    ASSERT_NE(served.Port(), 0);
+    Client client(served.Port());
+    client.Send(c.request);
+    // Long enough for the service to answer and close before a byte is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string answer = client.Receive();
+    EXPECT_EQ(statusLine(answer), c.status) << answer;
+    EXPECT_TRUE(client.ClosedByServer());
+    bool freed = false;
+    for (int i = 0; i < 500 && !freed; ++i) {
+      freed = served.Server().ConnectionsForTesting().open == 0;
+      if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(freed);
+  }
+}
+
 // Every refusal is counted, and a flood of them writes a line a second at
 // most: the first at once, the rest with the next line.
 TEST(UpdateServiceToken, RefusalsAreLoggedAtMostOnceASecond) {
