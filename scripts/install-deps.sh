@@ -22,6 +22,8 @@ packages=(
   # The fuzz targets (libFuzzer and the sanitizers' runtimes come with clang;
   # llvm-14 brings the symbolizer for readable reports) and the soak.
   clang-14 libclang-rt-14-dev llvm-14 python3
+  # The PROXY protocol tests' real endpoint: nginx with its stream module.
+  nginx libnginx-mod-stream
 )
 # Multi-arch pairs: an i386 package must have the same version as its amd64
 # twin, so each one missing is installed together with the twin, which apt

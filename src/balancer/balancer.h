@@ -6,6 +6,7 @@
 #include "balancer/dial_choice.h"
 #include "balancer/endpoint.h"
 #include "balancer/endpoint_health.h"
+#include "balancer/proxy_protocol.h"
 #include "balancer/schedule.h"
 #include "util/int.h"
 #include "util/io_pool.h"
@@ -62,6 +63,13 @@ class Balancer final : public DialChoice {
   // with a `token`, only requests that carry it are served.
   util::Status ListenForEndpoints(util::Int port, std::stop_token stop = {},
                                   std::optional<std::string> token = std::nullopt);
+
+  // Makes every connection to an endpoint open with a PROXY protocol header
+  // of `version` (proxy_header.h) naming its client; kOff, the default,
+  // sends the client's bytes alone. Before Start, on the thread that calls
+  // it.
+  void SetProxyProtocol(ProxyProtocol version) { proxy_ = version; }
+  ProxyProtocol Proxy() const { return proxy_; }
 
   // The guard of the endpoint list.
   void Lock() { lock_.lock(); }
@@ -124,6 +132,7 @@ class Balancer final : public DialChoice {
   // pool.
   std::unique_ptr<PortServer> server_;
   std::atomic<util::Int> listeningPort_{0};
+  ProxyProtocol proxy_ = ProxyProtocol::kOff;  // set before Start, read by its loops
 };
 
 }  // namespace portlark::balancer

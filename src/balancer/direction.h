@@ -7,6 +7,7 @@
 #include "balancer/copy.h"
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace portlark::balancer {
@@ -65,6 +66,37 @@ class Direction {
 #endif
   }
 
+  // Puts `size` bytes of the pair's own (at most kCopyBufferSize) ahead of
+  // everything From() gives, before the first Advance; AllowSplice first.
+  // With `readNow`, what From() holds now is read behind them at once, so
+  // that the next Advance writes both in one send. The status of that read
+  // (kWouldBlock without `readNow`); on kFailed the caller goes on as after
+  // an Advance that failed reading From().
+  IoStatus Preload(const char* data, size_t size, bool readNow) {
+    buffer_ = takeBuffer();
+    std::memcpy(buffer_.get(), data, size);
+    begin_ = 0;
+    end_ = size;
+    if (!readNow) return IoStatus::kWouldBlock;
+    size_t room = kCopyBufferSize - size;
+    IoResult in = receiveSome(from_, buffer_.get() + size, room);
+    switch (in.status) {
+      case IoStatus::kMoved:
+        end_ += in.bytes;
+        tookRead(in.bytes, room);
+        break;
+      case IoStatus::kWouldBlock:
+        drained_ = shortReadDrains_;
+        break;
+      case IoStatus::kEndOfStream:
+        atEnd_ = true;
+        break;
+      case IoStatus::kFailed:
+        break;
+    }
+    return in.status;
+  }
+
   // Moves what can be moved now; says what to wait for.
   Next Advance() {
     for (;;) {
@@ -104,22 +136,28 @@ class Direction {
       if (!buffer_) buffer_ = takeBuffer();
       IoResult in = receiveSome(from_, buffer_.get(), kCopyBufferSize);
       if (in.status != IoStatus::kMoved) return ended(in.status);
-      moved_ = true;
       begin_ = 0;
       end_ = in.bytes;
-      ++chunks_;
-      if (in.bytes < kCopyBufferSize) {
-        drained_ = shortReadDrains_;
-        atEnd_ = shortReadEnds_;
-      } else {
-#if defined(__linux__)
-        bulk_ = spliceAllowed_;
-#endif
-      }
+      tookRead(in.bytes, kCopyBufferSize);
     }
   }
 
  private:
+  // A read into the buffer took `bytes` where `room` was free: one that came
+  // short emptied the socket, one that filled it marks a bulk flow.
+  void tookRead(size_t bytes, size_t room) {
+    moved_ = true;
+    ++chunks_;
+    if (bytes < room) {
+      drained_ = shortReadDrains_;
+      atEnd_ = shortReadEnds_;
+    } else {
+#if defined(__linux__)
+      bulk_ = spliceAllowed_;
+#endif
+    }
+  }
+
   // Writes out what was read; false with `next` set when `to_` is full or
   // failed.
   bool flush(Next& next) {

@@ -6,6 +6,7 @@
 
 #include "balancer/budget.h"
 #include "balancer/dial_choice.h"
+#include "balancer/proxy_protocol.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,10 +33,14 @@ namespace portlark::balancer {
 // lives on its own; returns once the pair is set up. An idle pair holds its
 // two sockets and one small object, no buffer and no pipe. `place` is the
 // pair's share of the descriptor budget, given back when the pair (or the
-// failed dial) is over.
+// failed dial) is over. With a `proxy` version, the endpoint's stream opens
+// with the PROXY protocol header naming `conn`'s peer and local address,
+// sent once the dial has connected and with the first bytes the client has
+// sent by then.
 #if !defined(__linux__)
 boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, DialPick first,
-                                        PairBudget::Place place, DialChoice& choice);
+                                        PairBudget::Place place, DialChoice& choice,
+                                        ProxyProtocol proxy = ProxyProtocol::kOff);
 #endif
 
 // Makes pairs set up from now on copy through a user-space buffer instead of

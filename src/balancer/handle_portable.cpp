@@ -10,6 +10,7 @@
 #include "balancer/direction.h"
 #include "balancer/idle_sweep.h"
 #include "balancer/pair_settings.h"
+#include "balancer/proxy_header.h"
 #include "balancer/resolver.h"
 #include "balancer/socket_failure.h"
 #include "util/log.h"
@@ -201,7 +202,12 @@ class Pair {
 
   ~Pair() { leaveSweep(); }
 
-  static void Start(const std::shared_ptr<Pair>& pair) {
+  // With a `header`, the endpoint's stream opens with it, in one send with
+  // what the client has sent by now.
+  static void Start(const std::shared_ptr<Pair>& pair, const ProxyHeader* header) {
+    if (header && pair->ways_[0].Preload(header->bytes.data(), header->size, true) == IoStatus::kFailed) {
+      failed(pair, 0);
+    }
     step(pair, 0);
     step(pair, 1);
   }
@@ -443,7 +449,8 @@ class Pair {
 
 }  // namespace
 
-asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Place place, DialChoice& choice) {
+asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Place place, DialChoice& choice,
+                                 ProxyProtocol proxy) {
   error_code ignored;
   conn.set_option(tcp::no_delay(true), ignored);
   // The pair's reads and writes, and the watch's peek, must report
@@ -489,9 +496,21 @@ asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Pl
   d->conn.cancel(ignored);  // the watch
   if (!d->client.non_blocking()) d->client.non_blocking(true, ignored);
 
+  // Made only now that the dial is done: a retried dial sent none.
+  std::optional<ProxyHeader> header;
+  if (proxy != ProxyProtocol::kOff) {
+    auto address = [](const tcp::endpoint& ep, const error_code& ec) {
+      return ec ? std::nullopt : std::optional<tcp::endpoint>(ep);
+    };
+    error_code peerEc, localEc;
+    tcp::endpoint peer = d->conn.remote_endpoint(peerEc);
+    tcp::endpoint local = d->conn.local_endpoint(localEc);
+    header = EncodeProxyHeader(proxy, address(peer, peerEc), address(local, localEc));
+  }
   bool useSplice = SpliceForNewPairs();
   Pair::Start(std::make_shared<Pair>(std::move(d->conn), std::move(d->client), useSplice, std::move(d->place),
-                                     std::move(pick.open)));
+                                     std::move(pick.open)),
+              header ? &*header : nullptr);
 }
 
 }  // namespace portlark::balancer

@@ -8,6 +8,7 @@
 #include "balancer/budget.h"
 #include "balancer/dial_choice.h"
 #include "balancer/event_loop.h"
+#include "balancer/proxy_protocol.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -27,9 +28,13 @@ namespace portlark::balancer {
 // delivered; a half-closed pair quiet for HalfClosedQuietLimit() is
 // closed. A host name is looked up on `lookups` (resolver.h) and the answer
 // comes back to the loop. `place` is given back when the pair is over.
-// `choice` outlives the loop's pairs. Never blocks the loop.
+// `choice` outlives the loop's pairs. Never blocks the loop. With a
+// `proxy` version, the endpoint's stream opens with the PROXY protocol
+// header naming `conn`'s peer and local address, sent once the dial has
+// connected and with the first bytes the client has sent by then.
 void PipeOnLoop(EventLoop& loop, int conn, DialPick first, PairBudget::Place place,
-                const boost::asio::any_io_executor& lookups, DialChoice& choice);
+                const boost::asio::any_io_executor& lookups, DialChoice& choice,
+                ProxyProtocol proxy = ProxyProtocol::kOff);
 
 }  // namespace portlark::balancer
 

@@ -7,6 +7,7 @@
 #include "balancer/direction.h"
 #include "balancer/idle_sweep.h"
 #include "balancer/pair_settings.h"
+#include "balancer/proxy_header.h"
 #include "balancer/resolver.h"
 #include "util/log.h"
 
@@ -94,8 +95,9 @@ void armSweep(EventLoop& loop) {
 
 class LoopPair final : public Watcher {
  public:
-  LoopPair(EventLoop& loop, int conn, PairBudget::Place place)
-      : loop_(loop), conn_(conn), ways_{{conn_, client_, true}, {client_, conn_, true}}, place_(std::move(place)) {
+  LoopPair(EventLoop& loop, int conn, PairBudget::Place place, ProxyProtocol proxy)
+      : loop_(loop), conn_(conn), ways_{{conn_, client_, true}, {client_, conn_, true}}, proxy_(proxy),
+        place_(std::move(place)) {
     token_ = loop_.Register(this, true);
   }
 
@@ -533,10 +535,11 @@ class LoopPair final : public Watcher {
     endDialTimers();
     dial_.reset();
     bool splice = SpliceForNewPairs();
+    for (uint32_t way : {kConn, kClient}) ways_[way].AllowSplice(splice);
+    if (proxy_ != ProxyProtocol::kOff && !preloadProxyHeader()) return;
     // A socket that has reported nothing to read has nothing: both were
     // registered before the pair started, so what comes later is reported.
     for (uint32_t way : {kConn, kClient}) {
-      ways_[way].AllowSplice(splice);
       if (!readable_[way]) {
         waiting_[way] = Wait::kRead;
       } else if (!step(way)) {
@@ -552,6 +555,28 @@ class LoopPair final : public Watcher {
     // then, and a held acknowledgement would cost every such reply 40 ms.
     int one = 1;
     (void)::setsockopt(client_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+
+  // The header goes ahead of the client's bytes, in the same send as those
+  // already come; only now that the dial is done, so a retried dial never
+  // sent one. False when the pair is gone.
+  bool preloadProxyHeader() {
+    auto peer = [](int fd, bool local) -> std::optional<tcp::endpoint> {
+      tcp::endpoint ep;
+      socklen_t len = static_cast<socklen_t>(ep.capacity());
+      int rc = local ? ::getsockname(fd, ep.data(), &len) : ::getpeername(fd, ep.data(), &len);
+      if (rc != 0) return std::nullopt;
+      ep.resize(len);
+      return ep;
+    };
+    ProxyHeader header = EncodeProxyHeader(proxy_, peer(conn_, false), peer(conn_, true));
+    // Read whether or not the client's readiness has been reported yet: the
+    // endpoint's may come first in the same wait.
+    IoStatus read = ways_[kConn].Preload(header.bytes.data(), header.size, true);
+    if (read == IoStatus::kFailed) return failed(kConn);
+    // Flushed by the way's first step.
+    readable_[kConn] = true;
+    return true;
   }
 
   // Moves what one way can move now and notes what it waits for. False when
@@ -597,6 +622,7 @@ class LoopPair final : public Watcher {
   int running_ = 2;  // ways that have not reached end of stream
   std::unique_ptr<Dial> dial_;  // set from the start until connected
   std::unique_ptr<Resetting> reset_;  // set once a socket has failed
+  ProxyProtocol proxy_;         // the header the endpoint's stream opens with
   PairBudget::Place place_;     // given back with the pair's sockets
   OpenHold open_;               // the endpoint's count, once connected
   uint8_t quietTurns_ = 0;
@@ -606,8 +632,8 @@ class LoopPair final : public Watcher {
 }  // namespace
 
 void PipeOnLoop(EventLoop& loop, int conn, DialPick first, PairBudget::Place place,
-                const asio::any_io_executor& lookups, DialChoice& choice) {
-  (new LoopPair(loop, conn, std::move(place)))->Start(std::move(first), lookups, choice);
+                const asio::any_io_executor& lookups, DialChoice& choice, ProxyProtocol proxy) {
+  (new LoopPair(loop, conn, std::move(place), proxy))->Start(std::move(first), lookups, choice);
 }
 
 }  // namespace portlark::balancer

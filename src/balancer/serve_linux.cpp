@@ -194,7 +194,8 @@ void LoopAcceptor::takeWaiting() {
       if (::close(fd) != 0) util::Log(errorOf(errno).message());
       continue;
     }
-    PipeOnLoop(loop_, fd, std::move(*first), std::move(place), group_.balancer.Pool().NextExecutor(), group_.balancer);
+    PipeOnLoop(loop_, fd, std::move(*first), std::move(place), group_.balancer.Pool().NextExecutor(), group_.balancer,
+               group_.balancer.Proxy());
     stepBack();
   }
 }

@@ -70,7 +70,8 @@ void serveAccepted(Balancer& balancer, tcp::socket conn, PairBudget::Place place
     return;
   }
   auto executor = conn.get_executor();
-  asio::co_spawn(executor, handleConn(std::move(conn), std::move(*first), std::move(place), balancer),
+  asio::co_spawn(executor,
+                 handleConn(std::move(conn), std::move(*first), std::move(place), balancer, balancer.Proxy()),
                  asio::detached);
 }
 

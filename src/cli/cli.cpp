@@ -2,12 +2,14 @@
 #include "cli/cli.h"
 
 #include "balancer/endpoint.h"
+#include "balancer/proxy_protocol.h"
 #include "portlark/version.h"
 #include "util/util.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -27,6 +29,7 @@ constexpr std::string_view kHelp =
     "  --docker-host=\"\"     Ip address of docker host if this machine is not docker host.\n"
     "                       For monitoring and adding/removing filtered containers.\n"
     "  --policy=\"random\"    Load balancer scheduling policy. One of \"random\", \"round_robin\", \"least_conn\".\n"
+    "  --proxy-protocol=\"\"  Send endpoints the client's address in a PROXY protocol header. One of \"v1\", \"v2\".\n"
     "  -h, --help=false     Show this help.\n"
     "  -v, --version=false  Show version.\n"
     "\n"
@@ -61,6 +64,8 @@ class OptionParser {
  public:
   void Bool(std::string name, bool* field) { options_.push_back({std::move(name), field}); }
   void Text(std::string name, std::string* field) { options_.push_back({std::move(name), field}); }
+  // The same for an option without a default: nullopt unless given.
+  void Text(std::string name, std::optional<std::string>* field) { options_.push_back({std::move(name), field}); }
 
   // The positional arguments, or the first error.
   util::Result<std::vector<std::string>> Parse(const std::vector<std::string>& args) {
@@ -110,7 +115,11 @@ class OptionParser {
         if (i == args.size()) return util::Error("flag needs an argument: -" + name);
         value = args[i++];  // whatever it looks like
       }
-      *std::get<std::string*>(opt->field) = std::move(*value);
+      if (auto* field = std::get_if<std::string*>(&opt->field)) {
+        **field = std::move(*value);
+      } else {
+        *std::get<std::optional<std::string>*>(opt->field) = std::move(*value);
+      }
     }
     return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   }
@@ -118,7 +127,7 @@ class OptionParser {
  private:
   struct option {
     std::string name;
-    std::variant<bool*, std::string*> field;
+    std::variant<bool*, std::string*, std::optional<std::string>*> field;
   };
 
   const option* find(const std::string& name) const {
@@ -175,6 +184,8 @@ ParseOutcome parseCliArgs(const std::vector<std::string>& args) {
   parser.Bool("v", &conf.Version);
   parser.Bool("version", &conf.Version);
   parser.Text("policy", &conf.Policy);
+  std::optional<std::string> proxyProtocol;
+  parser.Text("proxy-protocol", &proxyProtocol);
   parser.Bool("remote-client", &conf.remoteClient);
 
   auto parsed = parser.Parse(args);
@@ -183,6 +194,12 @@ ParseOutcome parseCliArgs(const std::vector<std::string>& args) {
 
   if (conf.Help) return failed({std::string(kHelp) + "\n", 0});
   if (conf.Version) return failed({"portlark version " + std::string(kVersion) + "\n", 0});
+
+  if (proxyProtocol) {
+    auto version = balancer::ParseProxyProtocol(*proxyProtocol);
+    if (!version.ok()) return failed(usageOutcome(version.error().Message()));
+    conf.ProxyProtocol = *version;
+  }
 
   if (pos.empty()) return failed(usageOutcome("port missing"));
   if (pos.size() == 1) {

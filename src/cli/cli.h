@@ -1,6 +1,7 @@
 // The parsed command line and the program's fatal-error path.
 #pragma once
 
+#include "balancer/proxy_protocol.h"
 #include "util/int.h"
 #include "util/result.h"
 
@@ -22,6 +23,7 @@ struct cliConf {
   std::vector<std::string> Endpoints;  // host mode
   std::string DockerHost;              // empty means 127.0.0.1
   std::string Policy = "random";
+  balancer::ProxyProtocol ProxyProtocol = balancer::ProxyProtocol::kOff;
   bool Help = false;
   bool Version = false;
   bool remoteClient = false;  // lets host mode start without endpoints

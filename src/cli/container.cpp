@@ -35,7 +35,7 @@ util::Result<std::string> containerIP(docker::Client& client, const network::Net
 }
 
 docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int monitorPort, const std::string& policy,
-                                          const std::vector<std::string>& destinations,
+                                          balancer::ProxyProtocol proxy, const std::vector<std::string>& destinations,
                                           const std::string& updateHostIp) {
   const std::string hostPortText = std::to_string(hostPort);
   const std::string servicePort = hostPortText + "/tcp";
@@ -43,7 +43,11 @@ docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int monitorP
 
   docker::ContainerCreate request;
   request.image = kBalancerImage;
-  request.cmd = {"--host", "--policy", policy, "--remote-client", hostPortText};
+  request.cmd = {"--host", "--policy", policy};
+  if (proxy != balancer::ProxyProtocol::kOff) {
+    request.cmd.insert(request.cmd.end(), {"--proxy-protocol", std::string(balancer::ProxyProtocolName(proxy))});
+  }
+  request.cmd.insert(request.cmd.end(), {"--remote-client", hostPortText});
   request.cmd.insert(request.cmd.end(), destinations.begin(), destinations.end());
   request.exposedPorts = {servicePort, updatePort};
   request.portBindings[servicePort] = {docker::PortBinding{std::string(kAllAddresses), hostPortText}};

@@ -2,6 +2,7 @@
 // create request.
 #pragma once
 
+#include "balancer/proxy_protocol.h"
 #include "docker/client.h"
 #include "network/network.h"
 #include "util/int.h"
@@ -30,12 +31,13 @@ bool attachedTo(const docker::ContainerInspect& inspect, const network::Network&
 util::Result<std::string> containerIP(docker::Client& client, const network::Network& network, const std::string& id);
 
 // What the balancer container is made from: "zerevant/portlark:latest"
-// running "--host --policy <policy> --remote-client <hostPort>
-// <destinations...>", publishing hostPort/tcp on every address of the host
+// running "--host --policy <policy> [--proxy-protocol <version>]
+// --remote-client <hostPort> <destinations...>" (the version only when
+// `proxy` is not kOff), publishing hostPort/tcp on every address of the host
 // (an empty host address) and 9923/tcp on <updateHostIp>:<monitorPort>; an
 // empty updateHostIp is every address too.
 docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int monitorPort, const std::string& policy,
-                                          const std::vector<std::string>& destinations,
+                                          balancer::ProxyProtocol proxy, const std::vector<std::string>& destinations,
                                           const std::string& updateHostIp);
 
 }  // namespace portlark::cli

@@ -43,6 +43,7 @@ util::Status forwardToHost(const cliConf& args) {
   balancer::Endpoints endpoints(std::move(parsed));
 
   hostBalancer = balancer::Balancer::New(args.HostPort, endpoints, args.Policy).release();
+  hostBalancer->SetProxyProtocol(args.ProxyProtocol);
   balancer::Balancer* b = hostBalancer;
 
   // The service logs its own failure; forwarding goes on without it.

@@ -466,7 +466,7 @@ util::Result<std::string> ContainerRun::launchBalancer(
     util::Int updatePort, const std::vector<std::pair<std::string, std::string>>& destinations) {
   std::vector<std::string> texts;
   for (const auto& [id, ip] : destinations) texts.push_back(balancer::Endpoint{id, ip, conf_.ContainerPort}.String());
-  auto request = balancerContainer(conf_.HostPort, updatePort, conf_.Policy, texts,
+  auto request = balancerContainer(conf_.HostPort, updatePort, conf_.Policy, conf_.ProxyProtocol, texts,
                                    conf_.DockerHost.empty() ? "127.0.0.1" : "");
   request.labels = labels_;
   request.env = {std::string(balancer::kUpdateTokenVariable) + "=" + updateToken_};

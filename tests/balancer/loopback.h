@@ -196,8 +196,10 @@ class BlockedLoops {
 // A balancer whose Start runs on a thread of its own.
 class RunningBalancer {
  public:
-  explicit RunningBalancer(balancer::Endpoints endpoints, const std::string& policy = "random", int64_t port = 0)
+  explicit RunningBalancer(balancer::Endpoints endpoints, const std::string& policy = "random", int64_t port = 0,
+                           balancer::ProxyProtocol proxy = balancer::ProxyProtocol::kOff)
       : balancer_(balancer::Balancer::New(port, std::move(endpoints), policy)) {
+    balancer_->SetProxyProtocol(proxy);
     thread_ = std::thread([this] {
       result_ = balancer_->Start(stop_.get_token());
       done_.store(true);

@@ -58,6 +58,7 @@ const std::string kHelp =
     "  --docker-host=\"\"     Ip address of docker host if this machine is not docker host.\n"
     "                       For monitoring and adding/removing filtered containers.\n"
     "  --policy=\"random\"    Load balancer scheduling policy. One of \"random\", \"round_robin\", \"least_conn\".\n"
+    "  --proxy-protocol=\"\"  Send endpoints the client's address in a PROXY protocol header. One of \"v1\", \"v2\".\n"
     "  -h, --help=false     Show this help.\n"
     "  -v, --version=false  Show version.\n"
     "\n"
@@ -133,6 +134,15 @@ TEST(CommandLineProcess, PrintsAndEndsAsExpected) {
       {{"8080", "65536", "id=x"}, usage("container port 65536 is not from 1 to 65535"), 1},
       {{"--", "-5", "id=x"}, usage("container port -5 is not from 1 to 65535"), 1},
 
+      // PROXY protocol versions: only the two there are.
+      {{"--proxy-protocol=v3", "--host", "8080", "9000"},
+       usage("unknown PROXY protocol version \"v3\" (want v1 or v2)"), 1},
+      {{"--proxy-protocol=", "8080", "id=x"}, usage("unknown PROXY protocol version \"\" (want v1 or v2)"), 1},
+      {{"--proxy-protocol", "V2", "8080", "id=x"}, usage("unknown PROXY protocol version \"V2\" (want v1 or v2)"),
+       1},
+      {{"--proxy-protocol=off", "--host", "8080", "9000"},
+       usage("unknown PROXY protocol version \"off\" (want v1 or v2)"), 1},
+
       // Filters.
       {{"8080", "--host"}, usage("Invalid filter."), 1},
       {{"8080", "80", "web"}, usage("Invalid filter."), 1},
@@ -157,6 +167,7 @@ TEST(CommandLineProcess, PrintsAndEndsAsExpected) {
       {{"--=x"}, "bad flag syntax: --=x\n", 1},
       {{"---"}, "bad flag syntax: ---\n", 1},
       {{"--policy"}, "flag needs an argument: -policy\n", 1},
+      {{"--proxy-protocol"}, "flag needs an argument: -proxy-protocol\n", 1},
       {{"--host", "-docker-host"}, "flag needs an argument: -docker-host\n", 1},
       {{"--host=yes", "8080", "9000"}, "invalid boolean value \"yes\" for -host: parsing \"yes\": invalid syntax\n", 1},
       {{"-remote-client=", "8080"}, "invalid boolean value \"\" for -remote-client: parsing \"\": invalid syntax\n",
@@ -236,6 +247,8 @@ TEST(CommandLineParse, ValidCommandLinesGiveTheirConfiguration) {
       {{"--policy=round_robin", "-docker-host=", "8080", "id=x"},
        with(container(8080, 8080, "id", "x"), [](cliConf& c) { c.Policy = "round_robin"; })},
       {{"--help=false", "-v=0", "8080", "id=x"}, container(8080, 8080, "id", "x")},
+      {{"--proxy-protocol", "v2", "8080", "id=x"},
+       with(container(8080, 8080, "id", "x"), [](cliConf& c) { c.ProxyProtocol = balancer::ProxyProtocol::kV2; })},
 
       // Host mode.
       {{"--host", "--remote-client", "8080"},
@@ -253,6 +266,11 @@ TEST(CommandLineParse, ValidCommandLinesGiveTheirConfiguration) {
       {{"--policy=", "--host=t", "8080", "x"}, with(host(8080, {"x"}), [](cliConf& c) { c.Policy = ""; })},
       {{"--policy", "--", "--host", "8080", "x"}, with(host(8080, {"x"}), [](cliConf& c) { c.Policy = "--"; })},
       {{"--host", "--", "8080", "--", "-"}, host(8080, {"--", "-"})},
+      {{"--proxy-protocol=v1", "--host", "8080", "9000"},
+       with(host(8080, {"9000"}), [](cliConf& c) { c.ProxyProtocol = balancer::ProxyProtocol::kV1; })},
+      // The last one given counts.
+      {{"--proxy-protocol=v1", "--proxy-protocol=v2", "--host", "8080", "9000"},
+       with(host(8080, {"9000"}), [](cliConf& c) { c.ProxyProtocol = balancer::ProxyProtocol::kV2; })},
       {{"--host", "8080", "[::1]:9000", "[::1]:9001:v6", ":9002"}, host(8080, {"[::1]:9000", "[::1]:9001:v6", ":9002"})},
   };
 

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -344,9 +345,13 @@ TEST(ContainerSetupTest, ForwardsToTheFilteredContainers) {
       {{"--policy", "Round_Robin", "8080", "label=none=here"},
        {"--host", "--policy", "Round_Robin", "--remote-client", "8080"},
        "Forwarding 8080 to 8080 in containers with label=none=here\n"},
+      // The balancer container sends the header the user asked for.
+      {{"--proxy-protocol=v2", "8080", "80", "name=web"},
+       {"--host", "--policy", "random", "--proxy-protocol", "v2", "--remote-client", "8080", "10.0.0.1:80:c1"},
+       "Forwarding 8080 to 80 in container web\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.out);
+    SCOPED_TRACE(c.out + c.args.front());
     ContainerModeEngine e;
     e.Add({"c1", "10.0.0.1", {{"tier", "web"}}});
     if (c.args.back() == "label=none=here") {
@@ -365,7 +370,10 @@ TEST(ContainerSetupTest, ForwardsToTheFilteredContainers) {
     cli::ParseOutcome read = cli::parseCliArgs(cmd);
     ASSERT_TRUE(read.conf.has_value()) << read.exit.out;
     EXPECT_TRUE(read.conf->Host);
-    EXPECT_EQ(read.conf->Endpoints, std::vector<std::string>(c.cmd.begin() + 5, c.cmd.end()));
+    auto endpoints = std::find(c.cmd.begin(), c.cmd.end(), "--remote-client") + 2;
+    EXPECT_EQ(read.conf->Endpoints, std::vector<std::string>(endpoints, c.cmd.end()));
+    EXPECT_EQ(read.conf->ProxyProtocol, c.args.front() == "--proxy-protocol=v2" ? balancer::ProxyProtocol::kV2
+                                                                                : balancer::ProxyProtocol::kOff);
   }
 }
 

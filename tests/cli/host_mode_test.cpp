@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -369,6 +370,56 @@ TEST_F(HostMode, HalfClosingClientGetsTheWholeReply) {
   EXPECT_EQ(got->size(), reply.size());
   EXPECT_TRUE(*got == reply);
   EXPECT_TRUE(server.Received() == request);
+}
+
+// The endpoint gets exactly the client's bytes unless asked for a header;
+// then one header ahead of them, naming the client on loopback and the
+// port it dialled. The request is larger than a copy buffer, so it goes on
+// past the first send.
+TEST_F(HostMode, ProxyProtocolHeaderOnlyWhenAsked) {
+  using namespace std::string_literals;
+  const std::string request = "POST / HTTP/1.0\r\n\r\n" + std::string(100000, 'r');
+  const std::string v1 = "PROXY TCP4 127\\.0\\.0\\.1 127\\.0\\.0\\.1 [1-9][0-9]{0,4} " + port() + "\r\n";
+  const std::string v2 = "\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c\x7f\x00\x00\x01\x7f\x00\x00\x01"s;
+  const std::string port16 = {static_cast<char>(port_ >> 8), static_cast<char>(port_ & 0xff)};
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    // The size of the header `received` opens with; nullopt when it opens
+    // with none that names the client and the port.
+    std::function<std::optional<size_t>(const std::string&)> header;
+  };
+  const Case cases[] = {
+      {"off", {}, [](const std::string&) { return std::optional<size_t>(0); }},
+      {"v1", {"--proxy-protocol=v1"},
+       [&](const std::string& received) -> std::optional<size_t> {
+         size_t end = received.find("\r\n");
+         if (end == std::string::npos || !std::regex_match(received.substr(0, end + 2), std::regex(v1))) {
+           return std::nullopt;
+         }
+         return end + 2;
+       }},
+      {"v2", {"--proxy-protocol", "v2"},
+       [&](const std::string& received) -> std::optional<size_t> {
+         // The client's port, in bytes 24 and 25, is the system's pick.
+         if (received.size() < 28 || received.compare(0, 24, v2) != 0 || received.compare(26, 2, port16) != 0) {
+           return std::nullopt;
+         }
+         return 28;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend server("server", Backend::Mode::kReplyAfterEnd, "done");
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {port(), server.Arg()});
+    auto p = run(args);
+    EXPECT_EQ(talk(port_, request, /*halfClose=*/true), "done");
+    const std::string received = server.Received();
+    auto header = c.header(received);
+    ASSERT_TRUE(header.has_value()) << received.substr(0, 64);
+    EXPECT_TRUE(received.substr(*header) == request) << "the client's bytes, once and unchanged";
+  }
 }
 
 // Reads until the other side ends; "<stalled>" after 10 s without a byte.

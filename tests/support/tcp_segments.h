@@ -11,5 +11,7 @@ namespace portlark::testing {
 // Segments received on `fd` since it was made, pure acknowledgements
 // included; nothing when the system does not say.
 std::optional<uint32_t> SegmentsReceived(int fd);
+// Of those, the segments that carried data.
+std::optional<uint32_t> DataSegmentsReceived(int fd);
 
 }  // namespace portlark::testing

@@ -12,12 +12,28 @@
 
 namespace portlark::testing {
 
-std::optional<uint32_t> SegmentsReceived(int fd) {
+namespace {
+
+std::optional<tcp_info> infoOf(int fd, size_t needed) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-  if (len < offsetof(tcp_info, tcpi_segs_in) + sizeof info.tcpi_segs_in) return std::nullopt;
-  return info.tcpi_segs_in;
+  if (len < needed) return std::nullopt;
+  return info;
+}
+
+}  // namespace
+
+std::optional<uint32_t> SegmentsReceived(int fd) {
+  auto info = infoOf(fd, offsetof(tcp_info, tcpi_segs_in) + sizeof(tcp_info::tcpi_segs_in));
+  if (!info) return std::nullopt;
+  return info->tcpi_segs_in;
+}
+
+std::optional<uint32_t> DataSegmentsReceived(int fd) {
+  auto info = infoOf(fd, offsetof(tcp_info, tcpi_data_segs_in) + sizeof(tcp_info::tcpi_data_segs_in));
+  if (!info) return std::nullopt;
+  return info->tcpi_data_segs_in;
 }
 
 }  // namespace portlark::testing
