@@ -4,6 +4,7 @@
 #include "balancer/endpoint.h"
 #include "balancer/proxy_protocol.h"
 #include "portlark/version.h"
+#include "swarm/selection.h"
 #include "util/util.h"
 
 #include <cstdio>
@@ -42,6 +43,8 @@ constexpr std::string_view kHelp =
     "filter:\n"
     "  Containers' filter. Supports id, name, label.\n"
     "  e.g. id=749bdeaf6920, name=amazing_korvel, label=com.myorg.key=value.\n"
+    "  Swarm service's filter, on a swarm manager. Supports service (exact name or ID prefix).\n"
+    "  e.g. service=web.\n"
     "\n"
     "endpoints:\n"
     "  port, ip/host or ip/host:port to forward to. Requires --host.\n"
@@ -243,11 +246,16 @@ ParseOutcome parseCliArgs(const std::vector<std::string>& args) {
   if (eq == std::string::npos) return failed(usageOutcome("Invalid filter."));
   conf.Filter = filter.substr(0, eq);
   conf.FilterValue = filter.substr(eq + 1);
-  if (conf.Filter != "id" && conf.Filter != "name" && conf.Filter != "label") {
+  if (conf.Filter != "id" && conf.Filter != "name" && conf.Filter != "label" && conf.Filter != "service") {
     return failed(usageOutcome("Invalid filter " + conf.Filter));
   }
   // The daemon would take an empty id or label as matching every container.
   if (conf.FilterValue.empty()) return failed(usageOutcome("Invalid filter " + filter + " (nothing after =)"));
+  if (conf.Filter == "service") {
+    if (auto valid = swarm::CheckServiceValue(conf.FilterValue); !valid) {
+      return failed(usageOutcome("Invalid filter " + filter + " (" + valid.error().Message() + ")"));
+    }
+  }
   return {std::move(conf), {}};
 }
 

@@ -17,7 +17,7 @@ namespace portlark::cli {
 struct cliConf {
   util::Int HostPort = 0;
   util::Int ContainerPort = 0;  // container mode only
-  std::string Filter;         // "id", "name" or "label"
+  std::string Filter;         // "id", "name", "label" or "service"
   std::string FilterValue;
   bool Host = false;
   std::vector<std::string> Endpoints;  // host mode

@@ -50,10 +50,12 @@ class Teardown {
 
   TearDownReport Run() {
     const bool hasNetwork = !targets_.networkId.empty();
+    // Anyone else's containers on the user's network are theirs to keep.
+    const bool ours = hasNetwork && !targets_.networkIsTheUsers;
     std::vector<std::string> others;  // attached by someone else, listed by the inspect
     Answer listed;
     std::vector<std::function<void()>> first;
-    if (hasNetwork) {
+    if (ours) {
       first.push_back([&] {
         listed = request([&](docker::Client& c) -> util::Status {
           auto inspect = c.NetworkInspectById(targets_.networkId);
@@ -88,7 +90,7 @@ class Teardown {
     runSideBySide(second);
 
     std::vector<std::function<void()>> third;
-    if (hasNetwork) {
+    if (ours) {
       third.push_back([this] {
         if (!allDetached_) {
           // The daemon would refuse while a container is attached.

@@ -23,6 +23,9 @@ struct TearDownTargets {
 
   std::string networkId;    // empty: no network was made
   std::string networkName;  // for the log
+  // The network is the user's (a Swarm service's overlay network): only the
+  // run's balancer containers are detached from it, and it stays.
+  bool networkIsTheUsers = false;
   // The containers the run attached, its balancer containers left out.
   std::vector<std::string> containers;
   std::vector<Balancer> balancers;
@@ -31,7 +34,8 @@ struct TearDownTargets {
 // What a tear-down left, one line each, as logged.
 struct TearDownReport {
   std::vector<std::string> lines;
-  // Nothing of the run is left: the network is removed (or there was none),
+  // Nothing of the run is left: the network is removed (or there was none,
+  // or it is the user's),
   // every container is detached from it and every balancer container is
   // killed or removed. A listing that ran out of time alone leaves nothing
   // when the network went all the same.
@@ -47,6 +51,9 @@ struct TearDownReport {
 //      are forcibly detached;
 //   3. the network is removed (unless a container could not be detached),
 //      while each balancer container is killed or removed.
+// On the user's network (networkIsTheUsers) nothing is inspected, only the
+// balancer containers are detached, and nothing is removed but what `keep`
+// says of them.
 // A container that no longer exists or is no longer attached counts as
 // detached, as does a network or balancer container already gone. What the
 // deadline cut short, or left no time for, is logged one line each

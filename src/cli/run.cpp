@@ -6,6 +6,7 @@
 #include "cli/leftovers.h"
 #include "cli/quick_teardown.h"
 #include "docker/client.h"
+#include "swarm/selection.h"
 #include "util/log.h"
 #include "util/process_identity.h"
 #include "util/secret.h"
@@ -31,6 +32,7 @@ void logFailure(const util::Error& error) {
 ContainerRun::ContainerRun(cliConf conf)
     : conf_(std::move(conf)),
       byLabel_(conf_.Filter == "label"),
+      bySwarm_(conf_.Filter == "service"),
       labels_(RunLabels(ThisRun())),
       pool_(conf_.ContainerPort, [this](const balancer::Message& update, std::chrono::steady_clock::time_point until) {
         (void)updates_->Send(update, until);
@@ -38,6 +40,7 @@ ContainerRun::ContainerRun(cliConf conf)
 
 ContainerRun::~ContainerRun() {
   if (monitor_) monitor_->Stop();
+  if (follower_) follower_->Stop();
   pool_.Stop();
   detaches_.Stop();
 }
@@ -103,6 +106,10 @@ util::Status ContainerRun::setUpSteps() {
   cleanupClient_ = client_->WithCanceller(nullptr);
 
   if (stopRequested()) return interrupted();
+  if (bySwarm_) {
+    if (auto chosen = chooseService(); !chosen) return chosen;
+    if (stopRequested()) return interrupted();
+  }
   auto pulled = pullImage(*client_, [this](docker::JsonStream* stream) {
     std::lock_guard hold(lock_);
     inFlight_ = stream;
@@ -115,22 +122,32 @@ util::Status ContainerRun::setUpSteps() {
   if (auto cleared = ClearLeftovers(*client_, ThisRun(), util::ProcessStartTime); !cleared) return cleared;
   if (stopRequested()) return interrupted();
 
-  auto net = network::Create(client_, labels_);
-  if (!net) return net.error();
-  network_.emplace(std::move(*net));
+  // A service run's network is the service's, chosen above.
+  if (!bySwarm_) {
+    auto net = network::Create(client_, labels_);
+    if (!net) return net.error();
+    network_.emplace(std::move(*net));
+  }
   cleanup_.Push([this] { tearDown(); });
   if (stopRequested()) return interrupted();
 
   // Subscribed before the list, so a container that starts in between is
   // seen by the monitor.
-  auto opened = client_->Events();
+  auto opened = bySwarm_ ? client_->EventsOf({"service", "node"}) : client_->Events();
   if (!opened) return opened.error();
   events_ = std::move(*opened);
 
-  auto ids = client_->ContainerList(conf_.Filter, conf_.FilterValue);
-  if (!ids) return ids.error();
   std::map<std::string, std::string> found;                    // id -> address
   std::vector<std::pair<std::string, std::string>> ordered;    // the same, in the daemon's order
+  if (bySwarm_) {
+    auto tasks = client_->TaskList(service_->id);
+    if (!tasks) return tasks.error();
+    found = swarm::PoolOf(*tasks, network_->ID());
+    ordered.assign(found.begin(), found.end());
+  }
+  auto ids = bySwarm_ ? util::Result<std::vector<std::string>>(std::vector<std::string>())
+                      : client_->ContainerList(conf_.Filter, conf_.FilterValue);
+  if (!ids) return ids.error();
   bool skipped = false;
   for (const auto& id : *ids) {
     if (stopRequested()) return interrupted();
@@ -158,7 +175,7 @@ util::Status ContainerRun::setUpSteps() {
     found[id] = *ip;
     ordered.emplace_back(id, *ip);
   }
-  if (!byLabel_ && (ids->empty() || (skipped && found.empty() && members_.size() == skipped_.size()))) {
+  if (!byLabel_ && !bySwarm_ && (ids->empty() || (skipped && found.empty() && members_.size() == skipped_.size()))) {
     if (skipped) return util::Error("No container with " + conf_.Filter + "=" + conf_.FilterValue + " can join the pool.");
     return util::Error("Container with " + conf_.Filter + "=" + conf_.FilterValue + " not found.");
   }
@@ -193,6 +210,12 @@ util::Status ContainerRun::setUpSteps() {
 
   const std::string route =
       "Forwarding " + std::to_string(conf_.HostPort) + " to " + std::to_string(conf_.ContainerPort);
+  if (bySwarm_) {
+    follower_ = std::make_unique<swarm::Follower>(client_, [this] { relist(); });
+    follower_->Start(std::move(events_));
+    printOut(route + " in service " + service_->name + " on network " + network_->Name() + "\n");
+    return {};
+  }
   monitor_ = std::make_unique<Monitor>(
       client_, Monitor::Hooks{[this](const docker::Event& e, Change change) { onChange(e, change); },
                               [this] { resync(); }});
@@ -243,6 +266,7 @@ bool ContainerRun::CleanUp() {
   // Nothing may attach or tell while the run is taken down.
   requests_->Cancel();
   if (monitor_) monitor_->Stop();
+  if (follower_) follower_->Stop();
   if (updates_) updates_->Stop();
   pool_.Stop();
   // A detach left undone is the tear-down's: the container is still recorded.
@@ -256,6 +280,7 @@ void ContainerRun::tearDown() {
   TearDownTargets targets;
   targets.networkId = network_->ID();
   targets.networkName = network_->Name();
+  targets.networkIsTheUsers = bySwarm_;
   std::chrono::steady_clock::time_point deadline;
   {
     std::lock_guard hold(lock_);
@@ -421,10 +446,77 @@ void ContainerRun::resync() {
     if (stopRequested()) return;
     if (auto ip = poolAddress(id)) want[id] = *ip;
   }
+  reconcile(want);
+}
 
+void ContainerRun::reconcile(const container::Pool& want) {
   std::chrono::steady_clock::time_point retryUntil{};
   if (reviveBalancer(want)) retryUntil = std::chrono::steady_clock::now() + kBalancerStartGrace;
   pool_.Reconcile(want, retryUntil);
+}
+
+util::Status ContainerRun::chooseService() {
+  auto state = client_->SwarmInfo();
+  if (!state) return state.error();
+  if (auto manager = swarm::CheckManager(*state, client_->Host()); !manager) return manager;
+  // The engine's name filter matches prefixes, and its id filter prefixes
+  // of the ID: the exact name is picked from the first, else the one ID.
+  auto byName = client_->ServiceList("name", conf_.FilterValue);
+  if (!byName) return byName.error();
+  auto byId = client_->ServiceList("id", conf_.FilterValue);
+  if (!byId) return byId.error();
+  auto service = swarm::PickService(*byName, *byId, conf_.FilterValue);
+  if (!service) return service.error();
+  std::vector<docker::NetworkDetail> networks;
+  for (const auto& target : service->networks) {
+    auto detail = client_->NetworkDetailById(target);
+    // Removed since the service named it: its tasks are not on it either.
+    if (!detail && docker::IsNotFound(detail.error())) continue;
+    if (!detail) return detail.error();
+    networks.push_back(std::move(*detail));
+  }
+  auto chosen = swarm::ChooseNetwork(*service, networks);
+  if (!chosen) return chosen.error();
+  service_ = std::move(*service);
+  network_.emplace(network::Existing(client_, chosen->name, chosen->id));
+  return {};
+}
+
+std::optional<container::Pool> ContainerRun::listTasks() {
+  auto tasks = client_->TaskList(service_->id);
+  if (!tasks) {
+    // A manager that restarts fails every list until it is back; the pool
+    // stays as the last list had it meanwhile.
+    if (!listFailing_ && !docker::IsCancelled(tasks.error())) {
+      util::Log("Cannot list the tasks of service " + service_->name + ": " + tasks.error().Message() +
+                " The pool stays as it is until a list succeeds.");
+      listFailing_ = true;
+    }
+    return std::nullopt;
+  }
+  if (listFailing_) {
+    util::Log("Listing the tasks of service " + service_->name + " again.");
+    listFailing_ = false;
+  }
+  auto pool = swarm::PoolOf(*tasks, network_->ID());
+  size_t running = 0;
+  for (const auto& t : *tasks) running += t.desiredState == "running" && t.state == "running";
+  const size_t off = running - pool.size();
+  // The service left the network (docker service update --network-rm), or
+  // the network is gone: its tasks cannot be reached from the balancer.
+  if (off > 0 && offNetwork_ == 0) {
+    util::Log(std::to_string(off) + " running task(s) of service " + service_->name + " are not on network " +
+              network_->Name() + ", which the balancer container is on: they are left out of the pool.");
+  }
+  offNetwork_ = off;
+  return pool;
+}
+
+void ContainerRun::relist() {
+  if (stopRequested()) return;
+  auto want = listTasks();
+  if (!want || stopRequested()) return;
+  reconcile(*want);
 }
 
 bool ContainerRun::reviveBalancer(const container::Pool& want) {

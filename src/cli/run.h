@@ -9,6 +9,13 @@
 //     update service answering (or said not to), the monitor started, the
 //     "Forwarding" line.
 //
+// A service filter's run is a Swarm service's: before anything is made, the
+// daemon must be a swarm manager, the service must exist and be on an
+// attachable overlay network; the balancer container joins that network
+// (the user's, never changed nor removed) and the pool is the service's
+// running tasks at their addresses there, listed again by the follower
+// (swarm/follower.h) instead of the container monitor.
+//
 // The pool: a label filter's members are the labelled containers, found as
 // they come; a name or id filter's are the containers listed at start,
 // fixed. Either way a member is in the pool while it runs, is not paused, is
@@ -39,6 +46,7 @@
 #include "container/send_queues.h"
 #include "docker/client.h"
 #include "network/network.h"
+#include "swarm/follower.h"
 #include "util/result.h"
 
 #include <atomic>
@@ -89,6 +97,16 @@ class ContainerRun {
   };
 
   util::Status setUpSteps();
+  // A service run's checks and choices, before anything is made: the
+  // manager, the service, its network.
+  util::Status chooseService();
+  // A service run's pool now, from one list of its tasks; nullopt when the
+  // list failed (logged once per outage).
+  std::optional<container::Pool> listTasks();
+  // The follower's list: brings the balancer to the service's tasks.
+  void relist();
+  // Brings the balancer container (revived when it stopped) to `want`.
+  void reconcile(const container::Pool& want);
   bool stopRequested();
   util::Status interrupted() const;
 
@@ -131,6 +149,7 @@ class ContainerRun {
 
   const cliConf conf_;
   const bool byLabel_;
+  const bool bySwarm_;
   // Set-up's and the monitor's requests: the stop cuts the monitor's short,
   // and set-up's too when the console is closing.
   const std::shared_ptr<docker::Canceller> requests_ = std::make_shared<docker::Canceller>();
@@ -146,6 +165,11 @@ class ContainerRun {
   container::Reconciler pool_;
   container::SendQueues detaches_{2};  // the detaches of containers that stopped
   std::unique_ptr<Monitor> monitor_;  // once set-up has finished
+  std::unique_ptr<swarm::Follower> follower_;  // a service run's, once set-up has finished
+  std::optional<docker::Service> service_;     // a service run's; set by set-up
+  std::string serviceNetwork_;   // a service run's: the network's name as the service named it, for messages
+  bool listFailing_ = false;     // follower's list thread only: the last list of tasks failed (said once)
+  size_t offNetwork_ = 0;        // follower's list thread only: running tasks without an address on the network
   std::set<std::string> members_;     // name and id runs: the containers listed at start; set by set-up
   CleanupStack cleanup_;
 

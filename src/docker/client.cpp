@@ -27,6 +27,9 @@ constexpr std::string_view kBaseApiVersion = "1.23";
 // The oldest version whose answers hold what the program reads: a
 // container's networks (NetworkSettings.Networks) came with 1.21.
 constexpr std::string_view kOldestApiVersion = "1.21";
+// The first version whose services name their networks in the task template
+// and whose networks say whether they are attachable.
+constexpr std::string_view kSwarmApiVersion = "1.25";
 
 // Base64 of "{}": an empty registry credential.
 constexpr std::string_view kEmptyRegistryAuth = "e30=";
@@ -469,6 +472,48 @@ class EngineClient final : public Client {
     return stream(http::verb::get, versioned("/events"));
   }
 
+  util::Result<std::unique_ptr<JsonStream>> EventsOf(const std::vector<std::string>& types) override {
+    json::object kinds;
+    for (const auto& type : types) kinds[type] = true;
+    return stream(http::verb::get,
+                  versioned("/events?filters=" + urlEncode(json::serialize(json::object{{"type", std::move(kinds)}}))));
+  }
+
+  util::Result<SwarmState> SwarmInfo() override {
+    auto value = swarmJson("/info");
+    if (!value) return value.error();
+    auto state = ReadSwarmState(*value);
+    if (!state) return undecodable(state.error().Message());
+    state->podman = *podman_;
+    return state;
+  }
+
+  util::Result<std::vector<Service>> ServiceList(const std::string& key, const std::string& value) override {
+    auto answer = swarmJson("/services?filters=" + filterText(key, value));
+    if (!answer) return answer.error();
+    auto services = ReadServices(*answer);
+    if (!services) return undecodable(services.error().Message());
+    return services;
+  }
+
+  util::Result<std::vector<Task>> TaskList(const std::string& serviceId) override {
+    json::object filters{{"service", json::object{{serviceId, true}}},
+                         {"desired-state", json::object{{"running", true}}}};
+    auto answer = swarmJson("/tasks?filters=" + urlEncode(json::serialize(filters)));
+    if (!answer) return answer.error();
+    auto tasks = ReadTasks(*answer);
+    if (!tasks) return undecodable(tasks.error().Message());
+    return tasks;
+  }
+
+  util::Result<NetworkDetail> NetworkDetailById(const std::string& networkId) override {
+    auto answer = swarmJson("/networks/" + urlEncode(networkId), "Error: No such network: " + networkId);
+    if (!answer) return answer.error();
+    auto detail = ReadNetworkDetail(*answer);
+    if (!detail) return undecodable(detail.error().Message());
+    return detail;
+  }
+
  private:
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -484,6 +529,15 @@ class EngineClient final : public Client {
   }
 
   std::string versioned(const std::string& path) const { return address_.basePath + "/v" + version_ + path; }
+
+  // A Swarm request's answer, parsed; see Client.
+  util::Result<json::value> swarmJson(const std::string& path, const std::string& notFound = "") const {
+    const std::string version =
+        compareVersions(version_, kSwarmApiVersion) < 0 ? std::string(kSwarmApiVersion) : version_;
+    auto body = call(http::verb::get, address_.basePath + "/v" + version + path, "", notFound);
+    if (!body) return body.error();
+    return parseJson(*body);
+  }
 
   std::string hostHeader() const {
     if (address_.kind != DaemonAddress::Kind::kTcp) return "docker";

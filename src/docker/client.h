@@ -20,6 +20,7 @@
 #pragma once
 
 #include "docker/canceller.h"
+#include "docker/swarm.h"
 #include "util/result.h"
 
 #include <boost/json/value.hpp>
@@ -229,6 +230,26 @@ class Client {
   virtual util::Status ContainerRemove(const std::string& id) = 0;
   // GET /events; an endless stream of event values.
   virtual util::Result<std::unique_ptr<JsonStream>> Events() = 0;
+  // GET /events?filters={"type":{"<type>":true,...}}: only the events about
+  // those kinds of object ("service", "node").
+  virtual util::Result<std::unique_ptr<JsonStream>> EventsOf(const std::vector<std::string>& types) = 0;
+
+  // The Swarm requests are sent with API version 1.25 at least (services
+  // with their task template's networks, attachable networks), or the
+  // client's own when it is higher.
+  //
+  // GET /info: where this daemon stands in a swarm (SwarmState::podman from
+  // the answer's headers).
+  virtual util::Result<SwarmState> SwarmInfo() = 0;
+  // GET /services?filters={"<key>":{"<value>":true}}: "name" lists the
+  // services whose name begins with `value`, "id" those whose ID does.
+  virtual util::Result<std::vector<Service>> ServiceList(const std::string& key, const std::string& value) = 0;
+  // GET /tasks?filters={"service":{"<serviceId>":true},"desired-state":{"running":true}}:
+  // the tasks of the service that the swarm wants running (whatever state
+  // they are in now).
+  virtual util::Result<std::vector<Task>> TaskList(const std::string& serviceId) = 0;
+  // GET /networks/{id or name}; 404 gives "Error: No such network: <id>".
+  virtual util::Result<NetworkDetail> NetworkDetailById(const std::string& networkId) = 0;
 };
 
 }  // namespace portlark::docker

@@ -19,6 +19,10 @@ util::Result<Network> Create(std::shared_ptr<docker::Client> client, const std::
   return CreateWithName(std::move(client), kNamePrefix + util::RandomChars(kRandomNameChars), labels);
 }
 
+Network Existing(std::shared_ptr<docker::Client> client, std::string name, std::string id) {
+  return Network(std::move(name), std::move(id), std::move(client));
+}
+
 util::Result<Network> CreateWithName(std::shared_ptr<docker::Client> client, std::string name,
                                      const std::map<std::string, std::string>& labels) {
   auto id = client->NetworkCreate(name, labels);

@@ -51,6 +51,7 @@ class Network {
  private:
   friend util::Result<Network> CreateWithName(std::shared_ptr<docker::Client> client, std::string name,
                                               const std::map<std::string, std::string>& labels);
+  friend Network Existing(std::shared_ptr<docker::Client> client, std::string name, std::string id);
   Network(std::string name, std::string id, std::shared_ptr<docker::Client> client);
 
   std::string name_;
@@ -61,6 +62,12 @@ class Network {
 // A network named "portlark_" and 10 random characters; see CreateWithName.
 util::Result<Network> Create(std::shared_ptr<docker::Client> client,
                              const std::map<std::string, std::string>& labels = {});
+
+// A handle on a network that someone else made and owns (a Swarm service's
+// overlay network, found by inspecting it): containers are attached to it
+// and detached from it; its owner's, not the caller's, to remove (never
+// Stop() it).
+Network Existing(std::shared_ptr<docker::Client> client, std::string name, std::string id);
 
 // Creates an internal network (kept from reaching outside networks) with
 // `name`, carrying `labels`, and every other option at the daemon's

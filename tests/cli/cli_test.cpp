@@ -71,6 +71,8 @@ const std::string kHelp =
     "filter:\n"
     "  Containers' filter. Supports id, name, label.\n"
     "  e.g. id=749bdeaf6920, name=amazing_korvel, label=com.myorg.key=value.\n"
+    "  Swarm service's filter, on a swarm manager. Supports service (exact name or ID prefix).\n"
+    "  e.g. service=web.\n"
     "\n"
     "endpoints:\n"
     "  port, ip/host or ip/host:port to forward to. Requires --host.\n"
@@ -154,6 +156,16 @@ TEST(CommandLineProcess, PrintsAndEndsAsExpected) {
       {{"8080", "id="}, usage("Invalid filter id= (nothing after =)"), 1},
       {{"8080", "80", "name="}, usage("Invalid filter name= (nothing after =)"), 1},
       {{"8080", "80", "label="}, usage("Invalid filter label= (nothing after =)"), 1},
+      {{"8080", "80", "service="}, usage("Invalid filter service= (nothing after =)"), 1},
+      {{"8080", "Service=web"}, usage("Invalid filter Service"), 1},
+      // Names the engine would refuse, said before any request is made.
+      {{"8080", "80", "service=we b"},
+       usage("Invalid filter service=we b (a service's name holds only letters, digits, '-', '_' and '.')"), 1},
+      {{"8080", "80", "service=web/1"},
+       usage("Invalid filter service=web/1 (a service's name holds only letters, digits, '-', '_' and '.')"), 1},
+      {{"8080", "service=" + std::string(64, 'a')},
+       usage("Invalid filter service=" + std::string(64, 'a') + " (a service's name is at most 63 characters long)"),
+       1},
       {{"8080", "80", "id=abc", "id=def"}, usage("one filter only; unexpected argument id=def"), 1},
       {{"8080", "80", "label=a", "name=b", "id=c"}, usage("one filter only; unexpected argument name=b"), 1},
       {{"8080", "80", "name=web", "extra"}, usage("one filter only; unexpected argument extra"), 1},
@@ -236,6 +248,9 @@ TEST(CommandLineParse, ValidCommandLinesGiveTheirConfiguration) {
       // Container mode.
       {{"--host=false", "8080", "name=web"}, container(8080, 8080, "name", "web")},
       {{"8080", "label=com.myorg.key=value"}, container(8080, 8080, "label", "com.myorg.key=value")},
+      {{"8080", "80", "service=web"}, container(8080, 80, "service", "web")},
+      {{"8080", "service=web_1.blue-" + std::string(45, 'x')},
+       container(8080, 8080, "service", "web_1.blue-" + std::string(45, 'x'))},
       {{"--", "-5", "1", "id=x"}, container(-5, 1, "id", "x")},
       {{"+8080", "+065535", "id=x"}, container(8080, 65535, "id", "x")},
       {{"--", kIntMinText, "80", "id=x"}, container(util::kIntMin, 80, "id", "x")},

@@ -251,6 +251,34 @@ TEST(QuickTearDownTest, DetachesTheUsersContainersBeforeTakingDownItsOwn) {
                                          "DELETE /containers/b2"}));
 }
 
+// On the user's own network (a Swarm service's) only the run's balancer
+// containers are detached, before they are killed or removed: the tasks
+// attached there, and the network, are the user's.
+TEST(QuickTearDownTest, OnTheUsersNetworkOnlyItsOwnContainersAreDetachedAndTheNetworkStays) {
+  FakeEngine engine;
+  answerEverything(engine);
+  auto made = docker::Client::New(docker::Config{engine.DockerHost(), "1.41", ""});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  TearDownTargets t;
+  t.networkId = "net-1";
+  t.networkName = "web-net";
+  t.networkIsTheUsers = true;
+  t.balancers = {{"b1", true}, {"b2", false}};
+  auto report = QuickTearDown(*made, t, Clock::now() + kBudget, kReserve);
+  EXPECT_TRUE(report.lines.empty());
+  EXPECT_TRUE(report.complete);
+
+  std::vector<std::string> order;
+  for (const auto& r : engine.Requests()) {
+    order.push_back(r.method + " " + r.route + (r.route == kDisconnectRoute ? " " + containerOf(r) : ""));
+  }
+  ASSERT_EQ(order.size(), 4u) << ::testing::PrintToString(order);
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2),
+            (std::set<std::string>{"POST /networks/net-1/disconnect b1", "POST /networks/net-1/disconnect b2"}));
+  EXPECT_EQ(std::set<std::string>(order.begin() + 2, order.end()),
+            (std::set<std::string>{"POST /containers/b1/kill", "DELETE /containers/b2"}));
+}
+
 // Without a network (set-up stopped before it), nothing is asked.
 TEST(QuickTearDownTest, NothingMadeNothingAsked) {
   FakeEngine engine;
