@@ -119,7 +119,9 @@ util::Result<std::vector<Task>> ReadTasks(const json::value& list) {
     for (auto read : {text(entry, "task", {"ID"}, task.id), text(entry, "task", {"ServiceID"}, task.serviceId),
                       text(entry, "task", {"NodeID"}, task.nodeId),
                       text(entry, "task", {"DesiredState"}, task.desiredState),
-                      text(entry, "task", {"Status", "State"}, task.state)}) {
+                      text(entry, "task", {"Status", "State"}, task.state),
+                      text(entry, "task", {"Status", "ContainerStatus", "ContainerID"}, task.containerId),
+                      text(entry, "task", {"Status", "Err"}, task.error)}) {
       if (!read) return read.error();
     }
     auto attachments = array(entry, "task", {"NetworksAttachments"});

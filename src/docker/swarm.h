@@ -43,6 +43,8 @@ struct Task {
   std::string nodeId;
   std::string desiredState;  // "running", "shutdown", ...
   std::string state;         // Status.State: "starting" until a health check passes, then "running"
+  std::string containerId;   // Status.ContainerStatus.ContainerID; empty before the container exists
+  std::string error;         // Status.Err: why it failed or was rejected
   std::vector<TaskAddress> addresses;
 };
 

@@ -24,7 +24,8 @@ using testing::Reply;
 std::string task(const std::string& id, const std::string& desired, const std::string& state,
                  const std::string& attachments) {
   return R"({"ID":")" + id + R"(","ServiceID":"svc1","NodeID":"node1","Slot":1,"DesiredState":")" + desired +
-         R"(","Status":{"State":")" + state + R"(","Message":"started","ContainerStatus":{"ContainerID":"c9"}},)"
+         R"(","Status":{"State":")" + state + R"(","Message":"started","Err":"e-)" + id +
+         R"(","ContainerStatus":{"ContainerID":"c9"}},)"
          R"("NetworksAttachments":)" + attachments + "}";
 }
 
@@ -106,6 +107,8 @@ TEST(SwarmDecodeTest, TasksCarryTheirStatesAndAddressesPerNetwork) {
   EXPECT_EQ(t1.nodeId, "node1");
   EXPECT_EQ(t1.desiredState, "running");
   EXPECT_EQ(t1.state, "running");
+  EXPECT_EQ(t1.containerId, "c9");
+  EXPECT_EQ(t1.error, "e-t1");
   ASSERT_EQ(t1.addresses.size(), 2u);
   EXPECT_EQ(t1.addresses[0].networkId, "ingress1");
   EXPECT_EQ(t1.addresses[0].address, "10.0.0.7");

@@ -142,7 +142,7 @@ TEST(SwarmSelectionTest, NetworkIsTheFirstAttachableOverlayInTheServicesOrder) {
 
 TEST(SwarmSelectionTest, PoolHoldsTheTasksThatShouldRunAndDoAtTheirAddressOnTheNetwork) {
   auto t = [](std::string id, std::string desired, std::string state, std::vector<docker::TaskAddress> a) {
-    return docker::Task{std::move(id), "s1", "node1", std::move(desired), std::move(state), std::move(a)};
+    return docker::Task{std::move(id), "s1", "node1", std::move(desired), std::move(state), "", "", std::move(a)};
   };
   const std::vector<docker::Task> tasks = {
       t("up", "running", "running", {{"ingress", "10.0.0.4"}, {"ov1", "10.0.1.4"}}),
