@@ -57,12 +57,27 @@ if [ -n "$i386" ]; then
     installed "$p:i386" || missing+=("$p:i386" "$p")
   done
 fi
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Another apt or dpkg at work (an unattended upgrade, a second build) holds
 # the lock for a while: wait for it, up to 10 minutes, instead of failing.
 apt=($sudo apt-get -o DPkg::Lock::Timeout=600)
-"${apt[@]}" update -qq
-"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  "${apt[@]}" update -qq
+  "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# promtool, which the metrics page's test runs over a live page: taken out
+# of Debian's prometheus package into the cache rather than installing the
+# package, which would also set up and start a Prometheus server.
+promtool_dir="${XDG_CACHE_HOME:-$HOME/.cache}/portlark/promtool"
+if ! command -v promtool >/dev/null 2>&1 && [ ! -x "$promtool_dir/promtool" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && apt-get download prometheus >/dev/null 2>&1) ||
+    { "${apt[@]}" update -qq && (cd "$work" && apt-get download prometheus); }
+  dpkg-deb -x "$work"/prometheus_*.deb "$work/x"
+  mkdir -p "$promtool_dir"
+  cp "$work/x/usr/bin/promtool" "$promtool_dir/promtool"
+  echo "promtool in $promtool_dir"
+fi

@@ -47,16 +47,20 @@ std::unique_ptr<Balancer> Balancer::New(util::Int port, Endpoints endpoints, std
     }
     chosen = std::make_unique<Random>();
   }
-  if (counted) {
-    std::vector<Endpoint> withCounts(endpoints.begin(), endpoints.end());
-    for (auto& e : withCounts) e.Open = std::make_shared<OpenCount>(0);
-    endpoints = Endpoints(std::move(withCounts));
+  // Each endpoint is counted as its own from the start; least_conn also
+  // counts its open connections.
+  std::vector<Endpoint> numbered(endpoints.begin(), endpoints.end());
+  uint64_t serial = 0;
+  for (auto& e : numbered) {
+    e.Serial = ++serial;
+    if (counted) e.Open = std::make_shared<OpenCount>(0);
   }
+  endpoints = Endpoints(std::move(numbered));
   return std::unique_ptr<Balancer>(new Balancer(port, std::move(endpoints), std::move(chosen), counted));
 }
 
 Balancer::Balancer(util::Int port, Endpoints endpoints, std::unique_ptr<Policy> policy, bool counted)
-    : port_(port), endpoints_(std::move(endpoints)), counted_(counted), policy_(std::move(policy)),
+    : port_(port), endpoints_(std::move(endpoints)), lastSerial_(endpoints_.Len()), counted_(counted), policy_(std::move(policy)),
       pool_(std::make_unique<util::IoPool>()), server_(PortServer::Make(*this)) {
   // A loop makes its reactor (epoll, eventfd and timerfd descriptors) when
   // its first socket is made, and throws if that fails. Making them now
@@ -92,13 +96,13 @@ std::optional<DialPick> Balancer::Next(const std::vector<std::string>& tried) {
   if (endpoints_.empty()) return std::nullopt;
   if (tried.empty() && !health_.Troubled()) {
     Endpoint first = policy_->Select(endpoints_);
-    return DialPick{first.Addr(), false, OpenHold(std::move(first.Open))};
+    return DialPick{first.Addr(), false, OpenHold(std::move(first.Open)), first.Serial};
   }
   if (tried.size() >= std::min(kTriesPerClient, endpoints_.Len())) return std::nullopt;
   auto untried = [&](const Endpoint& e) { return std::find(tried.begin(), tried.end(), e.Addr()) == tried.end(); };
   bool trial = false;
   auto pick = policy_->Select(endpoints_, [&](const Endpoint& e) { return untried(e) && health_.TryTake(e.Addr(), trial); });
-  if (pick) return DialPick{pick->Addr(), trial, OpenHold(std::move(pick->Open))};
+  if (pick) return DialPick{pick->Addr(), trial, OpenHold(std::move(pick->Open)), pick->Serial};
   // Only when every endpoint is set aside are they used as if none were, so
   // the pool never empties by that rule.
   for (const auto& e : endpoints_) {
@@ -106,7 +110,7 @@ std::optional<DialPick> Balancer::Next(const std::vector<std::string>& tried) {
   }
   pick = policy_->Select(endpoints_, untried);
   if (!pick) return std::nullopt;
-  return DialPick{pick->Addr(), false, OpenHold(std::move(pick->Open))};
+  return DialPick{pick->Addr(), false, OpenHold(std::move(pick->Open)), pick->Serial};
 }
 
 void Balancer::Dialled(const DialPick& pick, DialOutcome outcome, const util::Error* why) {
@@ -143,18 +147,16 @@ void Balancer::changeEndpoints(Change&& change) {
 }
 
 void Balancer::AddEndpoint(const Endpoint& ep) {
-  if (!counted_) {
-    changeEndpoints([&](Endpoints& list) { list.Add(ep); });
-    return;
-  }
   changeEndpoints([&](Endpoints& list) {
-    // The same endpoint sent again keeps its count; one replaced by another
-    // address starts from none, while the pairs of the old one count down
-    // the old one's.
-    Endpoint counted = ep;
+    // The same endpoint sent again is the same one to the counters (and
+    // keeps its count of open connections); one replaced by another address
+    // is a new one, while the pairs of the old one count down the old one's.
+    Endpoint added = ep;
     const Endpoint* old = list.Find(ep.Id);
-    counted.Open = old && old->Open && old->Addr() == ep.Addr() ? old->Open : std::make_shared<OpenCount>(0);
-    list.Add(counted);
+    const bool same = old && old->Addr() == ep.Addr() && old->Ip == ep.Ip;
+    added.Serial = same ? old->Serial : ++lastSerial_;
+    if (counted_) added.Open = same && old->Open ? old->Open : std::make_shared<OpenCount>(0);
+    list.Add(added);
   });
 }
 

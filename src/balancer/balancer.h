@@ -122,6 +122,7 @@ class Balancer final : public DialChoice {
   std::shared_mutex lock_;
   std::mutex changes_;  // one change at a time
   size_t longestSinceTrim_ = 0;  // guarded by changes_
+  uint64_t lastSerial_ = 0;      // the latest endpoint's Serial; guarded by changes_
   // Whether endpoints carry their open connections (least_conn), fixed at
   // construction; the other policies' picks then cost no atomic.
   const bool counted_;

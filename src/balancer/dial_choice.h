@@ -9,6 +9,7 @@
 #include "util/result.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct DialPick {
   // the pair keeps it from this pick until it closes, and drops it for the
   // next pick when this try fails.
   OpenHold open{};
+  uint64_t serial = 0;  // the endpoint's Serial, for the loop's counters
 };
 
 class DialChoice {

@@ -7,6 +7,7 @@
 #include "balancer/copy.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -60,6 +61,9 @@ class Direction {
   // After Advance said kFailed: whether the write to To() failed (else the
   // read from From() did), which tells the caller which socket broke.
   bool FailedWriting() const { return failedWriting_; }
+  // Adds every byte written to To() from now on to `*bytes` (a loop's
+  // counter, loop_stats.h), which must outlive the direction's moves.
+  void CountInto(uint64_t* bytes) { written_ = bytes; }
   void AllowSplice([[maybe_unused]] bool on) {
 #if defined(__linux__)
     spliceAllowed_ = on;
@@ -170,6 +174,7 @@ class Direction {
       }
       inPipe_ -= out.bytes;
       moved_ = true;
+      if (written_) *written_ += out.bytes;
     }
 #endif
     while (begin_ < end_) {
@@ -182,6 +187,7 @@ class Direction {
       }
       begin_ += out.bytes;
       moved_ = true;
+      if (written_) *written_ += out.bytes;
     }
     return true;
   }
@@ -222,6 +228,7 @@ class Direction {
   Socket& from_;
   Socket& to_;
   CopyBuffer buffer_;  // held only while bytes are in flight
+  uint64_t* written_ = nullptr;
   size_t begin_ = 0;   // bytes [begin_, end_) of buffer_ are still to write
   size_t end_ = 0;
   int chunks_ = 0;     // reads since this direction last let others run

@@ -24,6 +24,10 @@ struct Endpoint {
   // Its open connections, attached by the balancer when its policy counts
   // them (least_conn); null otherwise. Not part of the endpoint's value.
   std::shared_ptr<OpenCount> Open{};
+  // Which endpoint the balancer's counters count it as: given when it joins
+  // the balancer's list and kept while it comes back unchanged (0 outside
+  // the list). Not part of the endpoint's value either.
+  uint64_t Serial = 0;
 
   // "Ip:Port", the address that is dialled: "10.0.0.5:8080"; an IPv6 Ip
   // is put in brackets unless it came in them, "[::1]:8080".

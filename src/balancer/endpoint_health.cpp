@@ -100,4 +100,12 @@ bool EndpointHealth::SetAside(std::string_view addr) {
   return it != states_.end() && it->second.aside;
 }
 
+size_t EndpointHealth::SetAsideCount() {
+  if (!Troubled()) return 0;
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [addr, state] : states_) n += state.aside;
+  return n;
+}
+
 }  // namespace portlark::balancer

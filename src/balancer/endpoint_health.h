@@ -63,6 +63,8 @@ class EndpointHealth {
   // Whether `addr` is set aside now, until a success puts it back (a trial
   // under way or due included).
   bool SetAside(std::string_view addr);
+  // How many endpoints are set aside now (as SetAside counts them).
+  size_t SetAsideCount();
 
  private:
   struct State {

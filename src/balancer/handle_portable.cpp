@@ -9,6 +9,8 @@
 #include "balancer/destination.h"
 #include "balancer/direction.h"
 #include "balancer/idle_sweep.h"
+#include "balancer/loop_stats.h"
+#include "balancer/pair_end.h"
 #include "balancer/pair_settings.h"
 #include "balancer/proxy_header.h"
 #include "balancer/resolver.h"
@@ -58,13 +60,6 @@ constexpr std::chrono::milliseconds kResetCheckInterval{50};
 // waits this long, many round trips of the links a balancer serves.
 constexpr std::chrono::milliseconds kResetAfterLastWrite{500};
 
-// The addresses to try for `dest`, in order, or the reason there are none.
-asio::awaitable<util::Result<std::vector<tcp::endpoint>>> resolve(std::string_view dest) {
-  auto parsed = ParseDestination(dest);
-  if (!parsed.ok()) co_return parsed.error();
-  if (parsed->lookUp.empty()) co_return std::move(parsed->addresses);
-  co_return co_await LookUp(std::move(parsed->lookUp), parsed->port);
-}
 
 // One client's dials: its connection, the socket dialled for it, the two
 // deadlines and its place in the budget. Shared by the dialling coroutine
@@ -91,6 +86,7 @@ struct ClientDial {
   bool outOfTime = false;    // kClientDialDeadline passed
   bool connectTimedOut = false;
   bool done = false;         // connected: the handlers leave everything alone
+  DialFailReason failure = DialFailReason::kOther;  // of the latest failed try
 };
 
 // A client that ends or resets its connection while it is dialled for has
@@ -115,9 +111,19 @@ void watchClient(const std::shared_ptr<ClientDial>& d) {
 
 // Connects d.client to the first address of `dest` that answers within
 // kConnectDeadline (and the client's time); the first failure otherwise.
+// A failure says in d->failure what kind it is.
 asio::awaitable<util::Status> dial(const std::shared_ptr<ClientDial>& d, std::string_view dest) {
-  auto endpoints = co_await resolve(dest);
-  if (!endpoints.ok()) co_return endpoints.error();
+  auto parsed = ParseDestination(dest);
+  if (!parsed.ok()) {
+    d->failure = DialFailReason::kOther;
+    co_return parsed.error();
+  }
+  auto endpoints = parsed->lookUp.empty() ? util::Result<std::vector<tcp::endpoint>>(std::move(parsed->addresses))
+                                          : co_await LookUp(std::move(parsed->lookUp), parsed->port);
+  if (!endpoints.ok()) {
+    d->failure = ClassifyDialFailure(true, endpoints.error().Code());
+    co_return endpoints.error();
+  }
   std::optional<util::Error> first;
   for (const auto& ep : *endpoints) {
     if (d->left || d->outOfTime) break;
@@ -135,11 +141,18 @@ asio::awaitable<util::Status> dial(const std::shared_ptr<ClientDial>& d, std::st
     d->connectTimer.cancel();
     if (!connected.ec && d->client.is_open()) co_return util::Status();
     error_code why = d->connectTimedOut || d->outOfTime ? error_code(asio::error::timed_out) : connected.ec;
-    if (!first) first = DialFailure(ep, connected.makingSocket, why);
+    if (!first) {
+      first = DialFailure(ep, connected.makingSocket, why);
+      d->failure = ClassifyDialFailure(false, why);
+    }
   }
   error_code ignored;
   d->client.close(ignored);
-  if (!first) first = NoSuitableAddress(dest);
+  if (!first) {
+    first = NoSuitableAddress(dest);
+    // The client's time ran out before any address was tried.
+    d->failure = d->outOfTime ? DialFailReason::kTimedOut : DialFailReason::kLookupFailed;
+  }
   co_return *first;
 }
 
@@ -194,13 +207,24 @@ using Way = Direction<tcp::socket>;
 
 class Pair {
  public:
-  Pair(tcp::socket accepted, tcp::socket dialled, bool useSplice, PairBudget::Place place, OpenHold open)
+  // `counts` are the endpoint's figures on `stats`, the pair's loop's.
+  Pair(tcp::socket accepted, tcp::socket dialled, bool useSplice, PairBudget::Place place, OpenHold open,
+       LoopStats& stats, EndpointCounts* counts)
       : conn_(std::move(accepted)), client_(std::move(dialled)), ways_{{conn_, client_, kShortReadDrains}, {client_, conn_, kShortReadDrains}},
-        place_(std::move(place)), open_(std::move(open)) {
+        place_(std::move(place)), open_(std::move(open)), stats_(stats), counts_(counts) {
     for (auto& way : ways_) way.AllowSplice(useSplice);
+    ways_[0].CountInto(&counts_->sent);
+    ways_[1].CountInto(&counts_->received);
   }
 
-  ~Pair() { leaveSweep(); }
+  // Counts why the pair ended.
+  ~Pair() {
+    leaveSweep();
+    stats_.Release(counts_);
+    PairEnded(stats_.Totals().ended, broken_ == 0 ? EndReason::kResetByClient
+                                     : broken_ == 1 ? EndReason::kResetByEndpoint
+                                                    : end_);
+  }
 
   // With a `header`, the endpoint's stream opens with it, in one send with
   // what the client has sent by now.
@@ -221,7 +245,10 @@ class Pair {
     bool second = ways_[1].TakeMoved();
     return first || second;
   }
-  void EndIdle() { closeBoth(); }
+  void EndIdle() {
+    end_ = EndReason::kIdleAfterHalfClose;
+    closeBoth();
+  }
 
  private:
   // Resumes one direction when its operation completes; carries the
@@ -314,6 +341,8 @@ class Pair {
         error_code ec;
         d.To().shutdown(tcp::socket::shutdown_send, ec);
         if (ec || --pair->running_ == 0) {
+          // A side that cannot take the end any more is gone.
+          pair->end_ = ec ? (way == 0 ? EndReason::kResetByEndpoint : EndReason::kResetByClient) : EndReason::kFinished;
           pair->closeBoth();
         } else {
           watch(pair, way);  // a peer that ended its stream may still reset
@@ -443,6 +472,9 @@ class Pair {
   int running_ = 2;     // directions that have not reached end of stream
   PairBudget::Place place_;  // given back with the pair's sockets
   OpenHold open_;            // the endpoint's count, dropped with them
+  LoopStats& stats_;         // the pair's loop's, which outlive it
+  EndpointCounts* counts_;   // the endpoint's figures there
+  EndReason end_ = EndReason::kError;  // why the pair ends, when no reset says it
   uint8_t quietTurns_ = 0;
   uint32_t sweepIndex_ = IdleSweep<Pair>::kNotListed;  // listed once half-closed
 };
@@ -456,6 +488,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Pl
   // The pair's reads and writes, and the watch's peek, must report
   // would-block instead of waiting.
   if (!conn.non_blocking()) conn.non_blocking(true, ignored);
+  LoopStats& stats = LoopStats::Of(conn.get_executor());
   auto d = std::make_shared<ClientDial>(std::move(conn), std::move(place));
   d->clientTimer.expires_after(kClientDialDeadline);
   d->clientTimer.async_wait([d](const error_code& ec) {
@@ -466,18 +499,25 @@ asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Pl
   watchClient(d);
 
   std::vector<std::string> tried;
+  EndpointCounts* counts = nullptr;
   for (;;) {
+    counts = stats.Assign(pick.serial);
     util::Status dialled = co_await dial(d, pick.addr);
     if (d->left) {
       choice.Dialled(pick, DialOutcome::kAbandoned);
+      stats.Release(counts);
+      PairEnded(stats.Totals().ended, EndReason::kClientLeft);
       co_return;
     }
     if (dialled.ok()) {
       choice.Dialled(pick, DialOutcome::kConnected);
+      ++counts->connections;
       break;
     }
     // Logged by the count of failed dials (endpoint_health.h).
     choice.Dialled(pick, DialOutcome::kFailed, &dialled.error());
+    ++counts->failed[static_cast<size_t>(d->failure)];
+    stats.Release(counts);
     tried.push_back(pick.addr);
     std::optional<DialPick> next;
     if (!d->outOfTime && tried.size() < kTriesPerClient) next = choice.Next(tried);
@@ -487,8 +527,10 @@ asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Pl
       error_code ec;
       d->conn.close(ec);
       if (ec) util::Log(ec.message());
+      PairEnded(stats.Totals().ended, EndAfterDial(d->failure));
       co_return;
     }
+    ++stats.Totals().retried;
     pick = std::move(*next);
   }
   d->done = true;
@@ -509,7 +551,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Pl
   }
   bool useSplice = SpliceForNewPairs();
   Pair::Start(std::make_shared<Pair>(std::move(d->conn), std::move(d->client), useSplice, std::move(d->place),
-                                     std::move(pick.open)),
+                                     std::move(pick.open), stats, counts),
               header ? &*header : nullptr);
 }
 

@@ -6,6 +6,8 @@
 #include "balancer/dial_choice.h"
 #include "balancer/direction.h"
 #include "balancer/idle_sweep.h"
+#include "balancer/loop_stats.h"
+#include "balancer/pair_end.h"
 #include "balancer/pair_settings.h"
 #include "balancer/proxy_header.h"
 #include "balancer/resolver.h"
@@ -101,8 +103,12 @@ class LoopPair final : public Watcher {
     token_ = loop_.Register(this, true);
   }
 
-  // Leaves no descriptor behind, whatever stage the pair ended in.
+  // Leaves no descriptor behind, whatever stage the pair ended in, and
+  // counts why it ended.
   ~LoopPair() {
+    LoopStats& stats = LoopStats::ThisThread();
+    if (counts_) stats.Release(counts_);
+    PairEnded(stats.Totals().ended, reset_ ? resetReason() : end_, dial_ && dial_->why ? &*dial_->why : nullptr);
     sweep.set.Leave(*this);
     if (reset_ && reset_->check) loop_.Cancel(*reset_->check);
     if (dial_) endDialTimers();
@@ -112,12 +118,12 @@ class LoopPair final : public Watcher {
   }
 
   void Start(DialPick pick, const asio::any_io_executor& lookups, DialChoice& choice) {
+    dial_ = std::make_unique<Dial>(choice, lookups);
     if (auto added = loop_.Add(conn_, kPairEvents, token_, kConn); !added.ok()) {
       choice.Dialled(pick, DialOutcome::kAbandoned);
       failDial(added.error());
       return;
     }
-    dial_ = std::make_unique<Dial>(choice, lookups);
     tryEndpoint(std::move(pick));
   }
 
@@ -126,6 +132,7 @@ class LoopPair final : public Watcher {
       if (tag == kConn && clientLeft(events)) {
         // Its place goes back at once, not when the dial would have ended.
         dial_->choice.Dialled(dial_->pick, DialOutcome::kAbandoned);
+        end_ = EndReason::kClientLeft;
         delete this;
         return;
       }
@@ -179,6 +186,7 @@ class LoopPair final : public Watcher {
   }
   void EndIdle() {
     if (reset_) closeWithReset(socketOf(1 - reset_->broken));
+    end_ = EndReason::kIdleAfterHalfClose;  // unless a reset came first
     delete this;
   }
 
@@ -197,6 +205,8 @@ class LoopPair final : public Watcher {
   };
 
   int socketOf(uint32_t tag) const { return tag == kConn ? conn_ : client_; }
+  static EndReason resetOf(uint32_t tag) { return tag == kConn ? EndReason::kResetByClient : EndReason::kResetByEndpoint; }
+  EndReason resetReason() const { return resetOf(reset_->broken); }
 
   // Socket `tag` failed. A reset is passed on as a reset: nothing more can
   // be written to `tag`, what it received before the failure still goes to
@@ -310,6 +320,7 @@ class LoopPair final : public Watcher {
     size_t next = 0;                   // the address to try next
     tcp::endpoint trying;              // the one client_ connects to
     std::optional<util::Error> first;  // this try's first failure
+    std::optional<util::Error> why;    // a failure of the pair's own, logged with its end
     uint32_t lookup = 0;               // which try a lookup's answer is for
     std::string lookingUp;             // the host of the lookup under way, if any
     EventLoop::Clock::time_point lookupStart;
@@ -356,9 +367,10 @@ class LoopPair final : public Watcher {
     dial_->addresses.clear();
     dial_->next = 0;
     dial_->first.reset();
+    counts_ = LoopStats::ThisThread().Assign(dial_->pick.serial);
     auto parsed = ParseDestination(dial_->pick.addr);
     if (!parsed.ok()) {
-      endpointFailed(parsed.error());
+      endpointFailed(parsed.error(), DialFailReason::kOther);
       return;
     }
     if (parsed->lookUp.empty()) {
@@ -388,7 +400,7 @@ class LoopPair final : public Watcher {
     if (!dial_ || lookup != dial_->lookup) return;  // for a try given up since
     dial_->lookingUp.clear();
     if (!answer.ok()) {
-      endpointFailed(answer.error());
+      endpointFailed(answer.error(), ClassifyDialFailure(true, answer.error().Code()));
       return;
     }
     dial_->addresses = std::move(*answer);
@@ -398,16 +410,26 @@ class LoopPair final : public Watcher {
   // This try failed: the client is dialled to another endpoint while it has
   // tries and time left, else closed. The failure is logged by the count of
   // failed dials (endpoint_health.h).
-  void endpointFailed(const util::Error& why) {
+  void endpointFailed(const util::Error& why, DialFailReason reason) {
     dial_->choice.Dialled(dial_->pick, DialOutcome::kFailed, &why);
+    triedFailed(reason);
     dial_->tried.push_back(dial_->pick.addr);
     if (dial_->tried.size() < kTriesPerClient) {
       if (auto next = dial_->choice.Next(dial_->tried)) {
+        ++LoopStats::ThisThread().Totals().retried;
         tryEndpoint(std::move(*next));
         return;
       }
     }
     closeClient();
+  }
+
+  // Counts the failed try on its endpoint, which the pair no longer holds;
+  // the pair ends so unless another try follows.
+  void triedFailed(DialFailReason reason) {
+    ++counts_->failed[static_cast<size_t>(reason)];
+    LoopStats::ThisThread().Release(std::exchange(counts_, nullptr));
+    end_ = EndAfterDial(reason);
   }
 
   // The client's time for its dials is over.
@@ -422,6 +444,7 @@ class LoopPair final : public Watcher {
                               std::to_string(lookedUp.count()) + " s",
                     errorOf(ETIMEDOUT));
     dial_->choice.Dialled(dial_->pick, DialOutcome::kFailed, &why);
+    triedFailed(dial_->lookingUp.empty() ? DialFailReason::kTimedOut : DialFailReason::kLookupTimedOut);
     closeClient();
   }
 
@@ -491,7 +514,11 @@ class LoopPair final : public Watcher {
       armDialTimer(EventLoop::Clock::now() + kConnectDeadline);
       return;
     }
-    endpointFailed(dial_->first ? *dial_->first : NoSuitableAddress(dial_->pick.addr));
+    if (dial_->first) {
+      endpointFailed(*dial_->first, ClassifyDialFailure(false, dial_->first->Code()));
+    } else {
+      endpointFailed(NoSuitableAddress(dial_->pick.addr), DialFailReason::kLookupFailed);
+    }
   }
 
   void connectDone(uint32_t events) {
@@ -525,12 +552,16 @@ class LoopPair final : public Watcher {
   // The pair could not even begin to dial (its client's socket could not
   // be watched): said in the log, since no count of failed dials tells it.
   void failDial(const util::Error& why) {
-    util::Log(why.Message());
+    dial_->why = why;
+    end_ = EndReason::kError;
     closeClient();
   }
 
   void connected() {
     dial_->choice.Dialled(dial_->pick, DialOutcome::kConnected);
+    ++counts_->connections;
+    ways_[kConn].CountInto(&counts_->sent);
+    ways_[kClient].CountInto(&counts_->received);
     open_ = std::move(dial_->pick.open);
     endDialTimers();
     dial_.reset();
@@ -598,7 +629,13 @@ class LoopPair final : public Watcher {
         waiting_[way] = Wait::kDone;
         if (reset_) return resetOther();  // the failed socket has given its last
         // The last way to end closes both; closing sends the end of stream.
-        if (--running_ == 0 || ::shutdown(d.To(), SHUT_WR) != 0) {
+        if (--running_ == 0) {
+          end_ = EndReason::kFinished;
+          delete this;
+          return false;
+        }
+        if (::shutdown(d.To(), SHUT_WR) != 0) {
+          end_ = resetOf(1 - way);  // the side that way writes to is gone
           delete this;
           return false;
         }
@@ -625,6 +662,8 @@ class LoopPair final : public Watcher {
   ProxyProtocol proxy_;         // the header the endpoint's stream opens with
   PairBudget::Place place_;     // given back with the pair's sockets
   OpenHold open_;               // the endpoint's count, once connected
+  EndpointCounts* counts_ = nullptr;  // the endpoint's figures on this loop, from each pick to its end
+  EndReason end_ = EndReason::kError;  // why the pair ends, when no reset says it
   uint8_t quietTurns_ = 0;
   uint32_t sweepIndex_ = IdleSet<LoopPair>::kNotListed;  // listed once half-closed
 };

@@ -17,6 +17,7 @@
 namespace portlark::balancer {
 
 class Balancer;
+class LoopStats;
 
 class PortServer {
  public:
@@ -35,6 +36,11 @@ class PortServer {
   // failure only when it could not start at all. Blocks the calling thread.
   virtual util::Status Serve(boost::asio::ip::tcp::acceptor listener, const std::string& address,
                              std::stop_token stop) = 0;
+
+  // Runs `work` on loop `i` (0 <= i < LoopCount()), from that loop's own
+  // thread, with its counters (loop_stats.h); soon, between the loop's
+  // other work. Work for a loop that is stopping is dropped. Any thread.
+  virtual void WithStats(size_t i, std::function<void(LoopStats&)> work) = 0;
 
   // The loops that accept and pipe, and a way to run `work` on loop `i`
   // (0 <= i < LoopCount()) from its own thread. For tests.

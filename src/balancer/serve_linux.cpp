@@ -19,6 +19,8 @@
 #include "balancer/event_loop.h"
 #include "balancer/listen.h"
 #include "balancer/loop_pair.h"
+#include "balancer/loop_stats.h"
+#include "balancer/pair_end.h"
 #include "balancer/loop_share.h"
 #include "balancer/serve.h"
 #include "util/log.h"
@@ -188,9 +190,11 @@ void LoopAcceptor::takeWaiting() {
       return;
     }
     backoff_ = std::chrono::milliseconds{0};
+    TotalCounts& counts = LoopStats::ThisThread().Totals();
+    ++counts.accepted;
     std::optional<DialPick> first = group_.balancer.Next({});
     if (!first) {
-      util::Log("No endpoints");
+      PairEnded(counts.ended, EndReason::kNoEndpoint);
       if (::close(fd) != 0) util::Log(errorOf(errno).message());
       continue;
     }
@@ -242,6 +246,10 @@ class LoopPortServer final : public PortServer {
     // still queued.
     ::close(fd);
     return {};
+  }
+
+  void WithStats(size_t i, std::function<void(LoopStats&)> work) override {
+    loops_.At(i).Post([work = std::move(work)] { work(LoopStats::ThisThread()); });
   }
 
   size_t LoopCount() override { return loops_.Size(); }

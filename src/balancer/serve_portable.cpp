@@ -6,6 +6,8 @@
 #include "balancer/budget.h"
 #include "balancer/handle.h"
 #include "balancer/listen.h"
+#include "balancer/loop_stats.h"
+#include "balancer/pair_end.h"
 #include "balancer/serve.h"
 #include "util/log.h"
 
@@ -60,10 +62,11 @@ asio::awaitable<void> untilPlaceFree(const std::shared_ptr<Accepting>& a) {
 
 // Pipes an accepted connection to the endpoint the policy picks, on its own
 // loop; with no endpoint, closes it.
-void serveAccepted(Balancer& balancer, tcp::socket conn, PairBudget::Place place) {
+void serveAccepted(Balancer& balancer, tcp::socket conn, PairBudget::Place place, LoopStats& stats) {
+  ++stats.Totals().accepted;
   std::optional<DialPick> first = balancer.Next({});
   if (!first) {
-    util::Log("No endpoints");
+    PairEnded(stats.Totals().ended, EndReason::kNoEndpoint);
     error_code closeEc;
     conn.close(closeEc);
     if (closeEc) util::Log(closeEc.message());
@@ -81,6 +84,7 @@ void serveAccepted(Balancer& balancer, tcp::socket conn, PairBudget::Place place
 asio::awaitable<void> acceptLoop(std::shared_ptr<Accepting> a) {
   std::chrono::milliseconds backoff{0};
   int acceptedInARow = 0;
+  LoopStats& stats = LoopStats::Of(a->listener.get_executor());
   for (;;) {
     // Accepting straight away what is already queued saves a trip through
     // the reactor; the loop's pairs get their turn now and then.
@@ -122,7 +126,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Accepting> a) {
     }
     backoff = std::chrono::milliseconds{0};
     ++acceptedInARow;
-    serveAccepted(a->balancer, std::move(conn), std::move(place));
+    serveAccepted(a->balancer, std::move(conn), std::move(place), stats);
   }
 }
 
@@ -143,6 +147,11 @@ class AsioPortServer final : public PortServer {
     }
     PairBudget::Get().Forget(a.get());
     return {};
+  }
+
+  void WithStats(size_t i, std::function<void(LoopStats&)> work) override {
+    asio::io_context& loop = balancer_.Pool().At(i);
+    asio::post(loop, [&loop, work = std::move(work)] { work(LoopStats::Of(loop)); });
   }
 
   size_t LoopCount() override { return balancer_.Pool().Size(); }

@@ -4,16 +4,19 @@
 #include "balancer/budget.h"
 #include "balancer/listen.h"
 #include "balancer/message.h"
+#include "balancer/metrics.h"
 #include "util/listen_all.h"
 #include "util/log.h"
 #include "util/secret.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -60,6 +63,22 @@ constexpr int kKeepAliveSeconds = 180;
 // was read whole drains what the client still sends.
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 64 * 1024;
+
+enum class Answer { kOk, kBadRequest, kHeaderTooLarge, kUnauthorized, kMethodNotAllowed, kEndpoints, kMetrics };
+constexpr size_t kAnswers = static_cast<size_t>(Answer::kMetrics) + 1;
+
+int statusOf(Answer answer) {
+  switch (answer) {
+    case Answer::kBadRequest: return 400;
+    case Answer::kHeaderTooLarge: return 431;
+    case Answer::kUnauthorized: return 401;
+    case Answer::kMethodNotAllowed: return 405;
+    case Answer::kOk:
+    case Answer::kEndpoints:
+    case Answer::kMetrics: return 200;
+  }
+  return 200;
+}
 
 // A quarter of the descriptors the process may open, the share the pair
 // budget leaves to this service. Never fewer than a handful, so a tight
@@ -238,6 +257,31 @@ struct UpdateService::Gate {
   mutable size_t unreported_ = 0;
 };
 
+// The requests answered, by answer; shared by the sessions, read by the
+// metrics page.
+struct UpdateService::Answered {
+  std::atomic<uint64_t> counts[kAnswers] = {};
+
+  void Count(Answer answer) { counts[static_cast<size_t>(answer)].fetch_add(1, std::memory_order_relaxed); }
+
+  // By status code, ascending; every code the service gives, counted or not.
+  std::vector<std::pair<int, uint64_t>> ByCode() const {
+    std::vector<std::pair<int, uint64_t>> codes;
+    for (size_t i = 0; i < kAnswers; ++i) {
+      int code = statusOf(static_cast<Answer>(i));
+      uint64_t n = counts[i].load(std::memory_order_relaxed);
+      auto at = std::find_if(codes.begin(), codes.end(), [&](const auto& c) { return c.first == code; });
+      if (at == codes.end()) {
+        codes.emplace_back(code, n);
+      } else {
+        at->second += n;
+      }
+    }
+    std::sort(codes.begin(), codes.end());
+    return codes;
+  }
+};
+
 util::Result<std::string> ReadUpdateToken(std::string_view text) {
   const std::string name(kUpdateTokenVariable);
   const size_t first = text.find_first_not_of(" \t");
@@ -255,6 +299,20 @@ namespace {
 
 using Registry = UpdateService::Registry;
 using Gate = UpdateService::Gate;
+using Answered = UpdateService::Answered;
+
+// The metrics page's figures, gathered from the balancer's loops; the
+// caller resumes on its own executor.
+asio::awaitable<MetricsSnapshot> gatherMetrics(Balancer& balancer) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [snapshot] = co_await asio::async_initiate<decltype(kNoThrow), void(MetricsSnapshot)>(
+      [&balancer, executor](auto handler) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        GatherMetrics(balancer, executor, kMaxEndpointSeries, [held](MetricsSnapshot m) { (*held)(std::move(m)); });
+      },
+      kNoThrow);
+  co_return std::move(snapshot);
+}
 
 // Reads one request: records its method and version and whether it waits
 // for "100 Continue", and streams the body into a MessageReader instead of
@@ -315,6 +373,8 @@ class RequestReader final : public http::basic_parser<true> {
 
 // The HTTP date of now, "Mon, 02 Jan 2006 15:04:05 GMT", formatted at most
 // once a second per thread.
+enum class Persistence { kClose, kKeepAlive, kKeepAliveHttp10 };
+
 std::string_view httpDate() {
   thread_local std::time_t shown = -1;
   thread_local char text[64];
@@ -338,8 +398,6 @@ std::string_view httpDate() {
   return {text, size};
 }
 
-enum class Answer { kOk, kBadRequest, kHeaderTooLarge, kUnauthorized, kMethodNotAllowed, kEndpoints };
-enum class Persistence { kClose, kKeepAlive, kKeepAliveHttp10 };
 
 // Writes the answer's head into `out`, reusing its storage, and its body
 // too unless the answer is kEndpoints, whose body is `list` and is sent
@@ -364,6 +422,9 @@ void composeAnswer(std::string& out, Answer answer, bool headRequest, Persistenc
   } else if (answer == Answer::kEndpoints) {
     body = list;
     type = "application/json";
+  } else if (answer == Answer::kMetrics) {
+    body = list;
+    type = "text/plain; version=0.0.4; charset=utf-8";
   }
   out.clear();
   out.append("HTTP/1.1 ").append(status).append("\r\n");
@@ -374,7 +435,7 @@ void composeAnswer(std::string& out, Answer answer, bool headRequest, Persistenc
   if (persistence == Persistence::kClose) out.append("Connection: close\r\n");
   if (persistence == Persistence::kKeepAliveHttp10) out.append("Connection: keep-alive\r\n");
   out.append("\r\n");
-  if (!headRequest && answer != Answer::kEndpoints) out.append(body);
+  if (!headRequest && answer != Answer::kEndpoints && answer != Answer::kMetrics) out.append(body);
 }
 
 // The list as GET /endpoints answers it, set-aside endpoints marked.
@@ -433,9 +494,9 @@ class Session final : public Registry::Connection {
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
   Session(typename Protocol::socket socket, Balancer& balancer, const UpdateService::Limits& limits,
-          std::shared_ptr<Registry> registry, std::shared_ptr<const Gate> gate)
+          std::shared_ptr<Registry> registry, std::shared_ptr<const Gate> gate, std::shared_ptr<Answered> answered)
       : Connection(std::move(registry)), stream_(std::move(socket)), buffer_(UpdateService::kMaxBuffered),
-        balancer_(balancer), limits_(limits), gate_(std::move(gate)) {}
+        balancer_(balancer), limits_(limits), gate_(std::move(gate)), answered_(std::move(answered)) {}
 
   typename Protocol::socket& Socket() { return stream_.socket(); }
 
@@ -501,7 +562,7 @@ class Session final : public Registry::Connection {
         gate_->Refused();
         const bool keepAlive = request.is_done() && request.keep_alive();
         unread_ = !request.is_done();
-        composeAnswer(answer_, Answer::kUnauthorized, method_ == "HEAD", persistenceOf(request, keepAlive));
+        answer(Answer::kUnauthorized, method_ == "HEAD", persistenceOf(request, keepAlive));
         if (co_await write(asio::buffer(answer_)) || !keepAlive) co_return;
         continue;
       }
@@ -518,7 +579,7 @@ class Session final : public Registry::Connection {
       if (ec) {
         if (isMalformedRequest(ec)) {
           unread_ = true;
-          composeAnswer(answer_, ec == http::error::header_limit ? Answer::kHeaderTooLarge : Answer::kBadRequest,
+          answer(ec == http::error::header_limit ? Answer::kHeaderTooLarge : Answer::kBadRequest,
                         false, Persistence::kClose);
           co_await write(asio::buffer(answer_));
         }
@@ -527,13 +588,21 @@ class Session final : public Registry::Connection {
 
       const bool keepAlive = request.keep_alive();
       const bool head = method_ == "HEAD";
-      if (request.Path() == "/endpoints") {
+      const bool endpoints = request.Path() == "/endpoints";
+      if (endpoints || request.Path() == "/metrics") {
         // The body, if any, was read to keep the connection in step.
-        if (head || method_ == "GET") {
+        if ((head || method_ == "GET") && endpoints) {
           list_ = endpointList(balancer_);
-          composeAnswer(answer_, Answer::kEndpoints, head, persistenceOf(request, keepAlive), list_);
+          answer(Answer::kEndpoints, head, persistenceOf(request, keepAlive), list_);
+        } else if (head || method_ == "GET") {
+          MetricsSnapshot m = co_await gatherMetrics(balancer_);
+          // This request is counted with the others it shows.
+          answered_->Count(Answer::kMetrics);
+          m.updates = answered_->ByCode();
+          list_ = RenderMetrics(m);
+          composeAnswer(answer_, Answer::kMetrics, head, persistenceOf(request, keepAlive), list_);
         } else {
-          composeAnswer(answer_, Answer::kMethodNotAllowed, head, persistenceOf(request, keepAlive));
+          answer(Answer::kMethodNotAllowed, head, persistenceOf(request, keepAlive));
         }
         std::array<asio::const_buffer, 2> parts{asio::buffer(answer_), asio::buffer(head ? std::string_view() : list_)};
         auto failed = co_await write(parts);
@@ -550,9 +619,15 @@ class Session final : public Registry::Connection {
       bool accepted = method_ == "POST" && message.ok() && (message->Remove || CheckEndpoint(message->Endpoint).ok());
       if (accepted) applyUpdate(balancer_, *message);
 
-      composeAnswer(answer_, accepted ? Answer::kOk : Answer::kBadRequest, head, persistenceOf(request, keepAlive));
+      answer(accepted ? Answer::kOk : Answer::kBadRequest, head, persistenceOf(request, keepAlive));
       if (co_await write(asio::buffer(answer_)) || !keepAlive) co_return;
     }
+  }
+
+  // Counts the answer and writes it to answer_.
+  void answer(Answer kind, bool headRequest, Persistence persistence, std::string_view body = {}) {
+    answered_->Count(kind);
+    composeAnswer(answer_, kind, headRequest, persistence, body);
   }
 
   static Persistence persistenceOf(const RequestReader& request, bool keepAlive) {
@@ -622,12 +697,14 @@ class Session final : public Registry::Connection {
   Balancer& balancer_;
   const UpdateService::Limits limits_;
   const std::shared_ptr<const Gate> gate_;
+  const std::shared_ptr<Answered> answered_;
 };
 
 template <class Protocol>
 void serve(typename Protocol::socket socket, Balancer& balancer, const UpdateService::Limits& limits,
-           const std::shared_ptr<Registry>& registry, const std::shared_ptr<const Gate>& gate) {
-  auto session = std::make_shared<Session<Protocol>>(std::move(socket), balancer, limits, registry, gate);
+           const std::shared_ptr<Registry>& registry, const std::shared_ptr<const Gate>& gate,
+           const std::shared_ptr<Answered>& answered) {
+  auto session = std::make_shared<Session<Protocol>>(std::move(socket), balancer, limits, registry, gate, answered);
   // Idle from here, before its loop first runs it: a burst of connections
   // that send nothing must not look busy and shut the next one out.
   if (!registry->Admit(*session)) {
@@ -649,7 +726,8 @@ struct Listener {
 }  // namespace
 
 UpdateService::UpdateService(Balancer& balancer, Limits limits, std::optional<std::string> token)
-    : balancer_(balancer), limits_(limits), gate_(std::make_shared<const Gate>(token)) {
+    : balancer_(balancer), limits_(limits), gate_(std::make_shared<const Gate>(token)),
+      answered_(std::make_shared<Answered>()) {
   if (limits_.connections == 0) limits_.connections = defaultConnectionCap();
   registry_ = std::make_shared<Registry>(limits_.connections);
 }
@@ -660,11 +738,11 @@ UpdateService::~UpdateService() = default;
 
 UpdateService::Counts UpdateService::ConnectionsForTesting() const { return registry_->Counts(); }
 
-void UpdateService::Serve(tcp::socket socket) { serve<tcp>(std::move(socket), balancer_, limits_, registry_, gate_); }
+void UpdateService::Serve(tcp::socket socket) { serve<tcp>(std::move(socket), balancer_, limits_, registry_, gate_, answered_); }
 
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
 void UpdateService::Serve(asio::local::stream_protocol::socket socket) {
-  serve<asio::local::stream_protocol>(std::move(socket), balancer_, limits_, registry_, gate_);
+  serve<asio::local::stream_protocol>(std::move(socket), balancer_, limits_, registry_, gate_, answered_);
 }
 #endif
 

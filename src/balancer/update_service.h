@@ -1,6 +1,7 @@
 // The endpoint update service: an HTTP/1.1 server on all local addresses
 // that answers GET and HEAD /endpoints with the balancer's list (200, JSON,
-// see WriteEndpointList; any other method there is 405), and otherwise
+// see WriteEndpointList) and GET and HEAD /metrics with its figures (200,
+// the Prometheus text format, metrics.h), any other method there 405; and otherwise
 // reads an update message from every request and applies it to the list
 // (200), or answers 400 and changes nothing when the message cannot be read
 // or adds an endpoint that fails CheckEndpoint. With a token, every request
@@ -114,12 +115,14 @@ class UpdateService {
 
   struct Registry;  // the connections, shared with the sessions
   struct Gate;      // the token and its refusals, shared with the sessions
+  struct Answered;  // the requests answered, shared with the sessions
 
  private:
   Balancer& balancer_;
   Limits limits_;  // the cap filled in; fixed at construction
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<const Gate> gate_;
+  std::shared_ptr<Answered> answered_;
   std::atomic<util::Int> listeningPort_{0};
 };
 

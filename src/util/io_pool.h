@@ -26,6 +26,8 @@ class IoPool {
   boost::asio::io_context& Next();
   boost::asio::any_io_executor NextExecutor() { return Next().get_executor(); }
   size_t Size() const { return contexts_.size(); }
+  // Loop `i` (< Size()); safe from any thread.
+  boost::asio::io_context& At(size_t i) { return *contexts_[i]; }
 
   // Stops every loop and joins its thread. Idempotent; not from a pool thread.
   void Stop();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "balancer/balancer.h"
+#include "balancer/metrics.h"
 #include "balancer/serve.h"
 #include "support/handles.h"
 #include "support/sockets.h"
@@ -230,6 +231,17 @@ class RunningBalancer {
   std::atomic<bool> done_{false};
   util::Status result_;
 };
+
+// The balancer's figures now, as its metrics page would show them (every
+// endpoint named); nullopt when they did not come within the time.
+inline std::optional<balancer::MetricsSnapshot> GatherNow(balancer::Balancer& b) {
+  auto got = std::make_shared<std::promise<balancer::MetricsSnapshot>>();
+  auto future = got->get_future();
+  balancer::GatherMetrics(b, b.Pool().NextExecutor(), static_cast<size_t>(-1),
+                          [got](balancer::MetricsSnapshot m) { got->set_value(std::move(m)); });
+  if (future.wait_for(kIoTimeout) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
 
 // Polls `pred` until it holds or the time is up; its last value.
 inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kIoTimeout) {

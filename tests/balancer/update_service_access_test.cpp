@@ -25,54 +25,6 @@ namespace json = boost::json;
 
 constexpr const char* kToken = "s3cret-token";
 
-// A service with an optional token on a port the system picks, serving a
-// balancer whose list starts as a, b.
-class ServedBalancer {
- public:
-  explicit ServedBalancer(std::optional<std::string> token) {
-    balancer_ = Balancer::New(0, list({{"a", "10.0.0.1", 81}, {"b", "10.0.0.2", 82}}), "round_robin");
-    service_ = std::make_unique<Service>(*balancer_, Service::Limits{}, std::move(token));
-    server_ = std::jthread([this](std::stop_token stop) {
-      status_ = service_->Run(0, stop);
-      ended_ = true;
-    });
-    for (int i = 0; i < 500 && service_->ListeningPort() == 0 && !ended_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    port_ = service_->ListeningPort();
-  }
-  ~ServedBalancer() {
-    server_.request_stop();
-    server_.join();
-    EXPECT_TRUE(status_.ok()) << status_.error().Message();
-  }
-
-  int64_t Port() const { return port_; }
-  Balancer& Pool() { return *balancer_; }
-  Service& Server() { return *service_; }
-
- private:
-  int64_t port_ = 0;
-  std::unique_ptr<Balancer> balancer_;
-  std::unique_ptr<Service> service_;
-  std::jthread server_;
-  std::atomic<bool> ended_{false};
-  util::Status status_;
-};
-
-std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-std::string bodyOf(const std::string& answer) {
-  auto end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
-
-std::string requestTo(const std::string& method, const std::string& target, const std::string& body,
-                      const std::string& extraHeaders = "") {
-  return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 bool hasId(const Endpoints& endpoints, const std::string& id) {
   for (const auto& ep : endpoints) {
     if (ep.Id == id) return true;
@@ -362,14 +314,6 @@ TEST(UpdateServiceEndpoints, GetAnswersThePoolWithSetAsideEndpointsMarked) {
 // /endpoints only tells: a change sent there is refused and changes
 // nothing, while every other path keeps its answers.
 TEST(UpdateServiceEndpoints, OnlyGetAndHeadAreAnsweredThere) {
-  const std::string kNotAllowed =
-      "HTTP/1.1 405 Method Not Allowed\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "X-Content-Type-Options: nosniff\r\n"
-      "Allow: GET, HEAD\r\n"
-      "Content-Length: 19\r\n"
-      "\r\n"
-      "Method Not Allowed\n";
   struct Case {
     const char* name;
     std::string method;
@@ -379,12 +323,12 @@ TEST(UpdateServiceEndpoints, OnlyGetAndHeadAreAnsweredThere) {
     bool changes;
   };
   const Case cases[] = {
-      {"post there", "POST", "/endpoints", addition("c"), kNotAllowed, false},
-      {"put there", "PUT", "/endpoints", addition("c"), kNotAllowed, false},
-      {"delete there", "DELETE", "/endpoints", "", kNotAllowed, false},
-      {"patch there", "PATCH", "/endpoints", addition("c"), kNotAllowed, false},
-      {"options there", "OPTIONS", "/endpoints", "", kNotAllowed, false},
-      {"methods are case-sensitive", "get", "/endpoints", "", kNotAllowed, false},
+      {"post there", "POST", "/endpoints", addition("c"), kMethodNotAllowed, false},
+      {"put there", "PUT", "/endpoints", addition("c"), kMethodNotAllowed, false},
+      {"delete there", "DELETE", "/endpoints", "", kMethodNotAllowed, false},
+      {"patch there", "PATCH", "/endpoints", addition("c"), kMethodNotAllowed, false},
+      {"options there", "OPTIONS", "/endpoints", "", kMethodNotAllowed, false},
+      {"methods are case-sensitive", "get", "/endpoints", "", kMethodNotAllowed, false},
       {"post elsewhere still updates", "POST", "/anything", addition("c"), kOk, true},
       {"get of the root", "GET", "/", "", kBadRequest, false},
       {"get of a longer path", "GET", "/endpointsx", "", kBadRequest, false},

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <stop_token>
@@ -188,6 +189,24 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// The port `service` listens on once it does, or 0 when it has ended
+// (`ended`) or five seconds have passed.
+inline int64_t waitForPort(const Service& service, const std::atomic<bool>& ended) {
+  for (int i = 0; i < 500 && service.ListeningPort() == 0 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return service.ListeningPort();
+}
+
+inline const std::string kMethodNotAllowed =
+    "HTTP/1.1 405 Method Not Allowed\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Allow: GET, HEAD\r\n"
+    "Content-Length: 19\r\n"
+    "\r\n"
+    "Method Not Allowed\n";
+
 // A service with its default deadlines and cap on a port the system picks,
 // serving a balancer whose list starts as a, b.
 class UpdateService : public ::testing::Test {
@@ -199,10 +218,7 @@ class UpdateService : public ::testing::Test {
       status_ = service_->Run(0, stop);
       ended_ = true;
     });
-    for (int i = 0; i < 500 && service_->ListeningPort() == 0 && !ended_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    port_ = service_->ListeningPort();
+    port_ = waitForPort(*service_, ended_);
     ASSERT_NE(port_, 0) << "the update service did not listen: "
                         << (ended_ && !status_.ok() ? status_.error().Message() : "no port within five seconds");
   }
@@ -222,6 +238,51 @@ class UpdateService : public ::testing::Test {
   std::atomic<bool> ended_{false};
   util::Status status_;
 };
+
+// A service with an optional token on a port the system picks, serving a
+// balancer whose list starts as a, b.
+class ServedBalancer {
+ public:
+  explicit ServedBalancer(std::optional<std::string> token) {
+    balancer_ = Balancer::New(0, list({{"a", "10.0.0.1", 81}, {"b", "10.0.0.2", 82}}), "round_robin");
+    service_ = std::make_unique<Service>(*balancer_, Service::Limits{}, std::move(token));
+    server_ = std::jthread([this](std::stop_token stop) {
+      status_ = service_->Run(0, stop);
+      ended_ = true;
+    });
+    port_ = waitForPort(*service_, ended_);
+  }
+  ~ServedBalancer() {
+    server_.request_stop();
+    server_.join();
+    EXPECT_TRUE(status_.ok()) << status_.error().Message();
+  }
+
+  int64_t Port() const { return port_; }
+  Balancer& Pool() { return *balancer_; }
+  Service& Server() { return *service_; }
+
+ private:
+  int64_t port_ = 0;
+  std::unique_ptr<Balancer> balancer_;
+  std::unique_ptr<Service> service_;
+  std::jthread server_;
+  std::atomic<bool> ended_{false};
+  util::Status status_;
+};
+
+inline std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+inline std::string bodyOf(const std::string& answer) {
+  auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+inline std::string requestTo(const std::string& method, const std::string& target, const std::string& body,
+                      const std::string& extraHeaders = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 }  // namespace updatetest
 }  // namespace portlark::balancer
