@@ -223,10 +223,13 @@ class Ports:
 # ---------------------------------------------------------------------------
 # Subjects
 
-SUBJECTS = ["direct", "portlark", "haproxy", "haproxy-splice", "nginx", "socat"]
+SUBJECTS = ["direct", "portlark", "haproxy", "haproxy-splice", "nginx", "socat", "portlark-b"]
 LABELS = {
     "direct": "direct",
     "portlark": "portlark",
+    # Another build of portlark (PORTLARK_BIN_B), for an A/B of two builds;
+    # only where asked for (BENCH_SUBJECTS).
+    "portlark-b": "portlark B",
     "haproxy": "HAProxy",
     "haproxy-splice": "HAProxy splice-auto",
     "nginx": "nginx stream",
@@ -242,6 +245,7 @@ class Bench:
         self.procs = Procs(workdir)
         self.ports = Ports()
         self.portlark = os.environ.get("PORTLARK_BIN", os.path.join(HERE, "..", "build", "portlark"))
+        self.portlark_b = os.environ.get("PORTLARK_BIN_B", "")
         self.http_port = None
         self.iperf2_port = None
         self.nofile = 20000
@@ -260,9 +264,9 @@ class Bench:
             return backend, None
         port = self.ports.take()
         upstreams = upstreams or [("127.0.0.1", backend)]
-        if subject == "portlark":
+        if subject in ("portlark", "portlark-b"):
             texts = endpoints or [endpoint or f"{ip}:{p}" for ip, p in upstreams]
-            argv = [self.portlark, "--host", str(port), *texts]
+            argv = [self.portlark if subject == "portlark" else self.portlark_b, "--host", str(port), *texts]
             if policy:
                 argv.insert(1, f"--policy={policy}")
         elif subject.startswith("haproxy"):
@@ -1511,7 +1515,8 @@ def render(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tests", default=os.environ.get("BENCH_TESTS", ",".join(TESTS)))
-    ap.add_argument("--subjects", default=os.environ.get("BENCH_SUBJECTS", ",".join(SUBJECTS)))
+    ap.add_argument("--subjects", default=os.environ.get("BENCH_SUBJECTS",
+                                                         ",".join(s for s in SUBJECTS if s != "portlark-b")))
     ap.add_argument("--rounds", type=int, default=env_int("BENCH_ROUNDS", 5))
     ap.add_argument("--seconds", type=int, default=env_int("BENCH_SECONDS", 5))
     ap.add_argument("--idle-conns", type=int, default=env_int("BENCH_IDLE_CONNS", 5000))
@@ -1567,6 +1572,8 @@ def main():
     bench.nofile_note = nofile_note
     if "portlark" in subjects and not os.access(bench.portlark, os.X_OK):
         sys.exit(f"no portlark program at {bench.portlark} (make build, or set PORTLARK_BIN)")
+    if "portlark-b" in subjects and not os.access(bench.portlark_b, os.X_OK):
+        sys.exit("no second portlark program: set PORTLARK_BIN_B for the subject portlark-b")
 
     def on_signal(signum, _frame):
         raise SystemExit(128 + signum)

@@ -118,8 +118,9 @@ asio::awaitable<util::Status> dial(const std::shared_ptr<ClientDial>& d, std::st
     d->failure = DialFailReason::kOther;
     co_return parsed.error();
   }
-  auto endpoints = parsed->lookUp.empty() ? util::Result<std::vector<tcp::endpoint>>(std::move(parsed->addresses))
-                                          : co_await LookUp(std::move(parsed->lookUp), parsed->port);
+  // Not a conditional expression: GCC 12 mishandles a co_await inside one.
+  util::Result<std::vector<tcp::endpoint>> endpoints = std::move(parsed->addresses);
+  if (!parsed->lookUp.empty()) endpoints = co_await LookUp(std::move(parsed->lookUp), parsed->port);
   if (!endpoints.ok()) {
     d->failure = ClassifyDialFailure(true, endpoints.error().Code());
     co_return endpoints.error();
@@ -221,9 +222,7 @@ class Pair {
   ~Pair() {
     leaveSweep();
     stats_.Release(counts_);
-    PairEnded(stats_.Totals().ended, broken_ == 0 ? EndReason::kResetByClient
-                                     : broken_ == 1 ? EndReason::kResetByEndpoint
-                                                    : end_);
+    PairEnded(stats_.Totals().ended, end_.value_or(EndReason::kError));
   }
 
   // With a `header`, the endpoint's stream opens with it, in one send with
@@ -246,7 +245,7 @@ class Pair {
     return first || second;
   }
   void EndIdle() {
-    end_ = EndReason::kIdleAfterHalfClose;
+    endAs(EndReason::kIdleAfterHalfClose);
     closeBoth();
   }
 
@@ -342,7 +341,7 @@ class Pair {
         d.To().shutdown(tcp::socket::shutdown_send, ec);
         if (ec || --pair->running_ == 0) {
           // A side that cannot take the end any more is gone.
-          pair->end_ = ec ? (way == 0 ? EndReason::kResetByEndpoint : EndReason::kResetByClient) : EndReason::kFinished;
+          pair->endAs(ec ? (way == 0 ? EndReason::kResetByEndpoint : EndReason::kResetByClient) : EndReason::kFinished);
           pair->closeBoth();
         } else {
           watch(pair, way);  // a peer that ended its stream may still reset
@@ -389,6 +388,7 @@ class Pair {
   }
 
   static void beginReset(const std::shared_ptr<Pair>& pair, int tag) {
+    pair->endAs(tag == 0 ? EndReason::kResetByClient : EndReason::kResetByEndpoint);
     pair->broken_ = tag;
     pair->done_[1 - tag] = true;
     pair->lastTaken_ = std::chrono::steady_clock::now();
@@ -440,6 +440,12 @@ class Pair {
     pair->checkTimer_->async_wait(Check{pair});
   }
 
+  // The first reason found is why the pair ends: the waits that closing
+  // the sockets ends may report failures of their own (Wine does).
+  void endAs(EndReason reason) {
+    if (!end_) end_ = reason;
+  }
+
   void leaveSweep() {
     if (sweepIndex_ == Sweep::kNotListed) return;
     if (auto* sweep = Sweep::Of(conn_.get_executor())) sweep->Leave(*this);
@@ -474,7 +480,7 @@ class Pair {
   OpenHold open_;            // the endpoint's count, dropped with them
   LoopStats& stats_;         // the pair's loop's, which outlive it
   EndpointCounts* counts_;   // the endpoint's figures there
-  EndReason end_ = EndReason::kError;  // why the pair ends, when no reset says it
+  std::optional<EndReason> end_;  // why the pair ends, once known
   uint8_t quietTurns_ = 0;
   uint32_t sweepIndex_ = IdleSweep<Pair>::kNotListed;  // listed once half-closed
 };

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::Conn;
 using testing::End;
 using testing::Eventually;
+using testing::GatherNow;
 using testing::GreetingEndpoint;
 using testing::LogCapture;
 using testing::RunningBalancer;
@@ -77,6 +80,13 @@ TEST_F(DialDeadlineTest, AClientDialledOnlyToDeadEndpointsIsClosedAtTheDeadlines
       return l.starts_with("dial tcp 127.0.0.1:") &&
              (l.find("timed out") != std::string::npos || l.find("i/o timeout") != std::string::npos);
     })) << log_.Dump();
+    // Counted as it ended: every try timed out, the last of them too.
+    auto m = GatherNow(*lb.operator->());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->totals.ended[static_cast<size_t>(EndReason::kDialTimedOut)], 1u);
+    EXPECT_EQ(m->all.failed[static_cast<size_t>(DialFailReason::kTimedOut)], std::min<uint64_t>(c.dead, 2))
+        << "one connect's 5 s each, within the client's 10 s";
+    EXPECT_EQ(m->all.open, 0u);
   }
 }
 
@@ -130,6 +140,12 @@ TEST_F(DialDeadlineTest, AClientThatLeavesDuringTheDialFreesItsPlaceAtOnce) {
     // The accepted sockets and those dialled for them are closed too.
     EXPECT_TRUE(Eventually([&] { return testing::SocketCount() == socketsBefore; }, 2s))
         << testing::SocketCount() << " sockets, " << socketsBefore << " before";
+    // Each counted as a client that left, none as a failed dial.
+    auto m = GatherNow(*lb.operator->());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->totals.ended[static_cast<size_t>(EndReason::kClientLeft)], kClients * (&c - cases + 1));
+    EXPECT_EQ(m->all.open, 0u);
+    EXPECT_EQ(m->all.failed[static_cast<size_t>(DialFailReason::kTimedOut)], 0u);
   }
 }
 
