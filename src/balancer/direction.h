@@ -6,6 +6,7 @@
 
 #include "balancer/copy.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -79,6 +80,7 @@ class Direction {
   IoStatus Preload(const char* data, size_t size, bool readNow) {
     buffer_ = takeBuffer();
     std::memcpy(buffer_.get(), data, size);
+    uncounted_ = size;  // ours, not the client's
     begin_ = 0;
     end_ = size;
     if (!readNow) return IoStatus::kWouldBlock;
@@ -174,7 +176,7 @@ class Direction {
       }
       inPipe_ -= out.bytes;
       moved_ = true;
-      if (written_) *written_ += out.bytes;
+      counted(out.bytes);
     }
 #endif
     while (begin_ < end_) {
@@ -187,9 +189,15 @@ class Direction {
       }
       begin_ += out.bytes;
       moved_ = true;
-      if (written_) *written_ += out.bytes;
+      counted(out.bytes);
     }
     return true;
+  }
+
+  void counted(size_t bytes) {
+    size_t ours = std::min(bytes, uncounted_);
+    uncounted_ -= ours;
+    if (written_) *written_ += bytes - ours;
   }
 
   Next blocked(IoStatus status) {
@@ -229,6 +237,7 @@ class Direction {
   Socket& to_;
   CopyBuffer buffer_;  // held only while bytes are in flight
   uint64_t* written_ = nullptr;
+  size_t uncounted_ = 0;  // bytes of a preloaded header still to write, not counted
   size_t begin_ = 0;   // bytes [begin_, end_) of buffer_ are still to write
   size_t end_ = 0;
   int chunks_ = 0;     // reads since this direction last let others run

@@ -71,7 +71,8 @@ TEST_F(PairEndTest, EachWayAPairEndsIsCountedOnceUnderItsReason) {
     EndReason end;
     uint64_t connections;
     size_t failed;  // the dial failure counted on the endpoint, kNoFailure for none
-    uint64_t sent, received;
+    uint64_t sent, received;  // the client's bytes and the endpoint's, as counted
+    ProxyProtocol proxy = ProxyProtocol::kOff;
   };
   const Case cases[] = {
       {"both sides end their streams", Kind::kListening,
@@ -88,6 +89,19 @@ TEST_F(PairEndTest, EachWayAPairEndsIsCountedOnceUnderItsReason) {
          EXPECT_EQ(how, End::kEof);
        },
        EndReason::kFinished, 1, kNoFailure, 3, 5},
+      {"both sides end, the endpoint's stream opened with a PROXY header", Kind::kListening,
+       [](Conn& client, TestListener* endpoint) {
+         Conn e = endpoint->Accept();
+         ASSERT_TRUE(client.SendAll("bye"));
+         client.ShutdownWrite();
+         End how;
+         const std::string got = e.ReadToEnd(&how);
+         EXPECT_TRUE(got.starts_with("PROXY TCP4 ") && got.ends_with("\r\nbye")) << got;
+         e.ShutdownWrite();
+         EXPECT_EQ(client.ReadToEnd(&how), "");
+         EXPECT_EQ(how, End::kEof);
+       },
+       EndReason::kFinished, 1, kNoFailure, 3, 0, ProxyProtocol::kV1},
       {"the endpoint resets", Kind::kListening,
        [](Conn& client, TestListener* endpoint) {
          Conn e = endpoint->Accept();
@@ -144,7 +158,7 @@ TEST_F(PairEndTest, EachWayAPairEndsIsCountedOnceUnderItsReason) {
       case Kind::kBadPort: list.push_back({"bad", "127.0.0.1", 70000}); break;
       case Kind::kNone: break;
     }
-    RunningBalancer lb{Endpoints(list)};
+    RunningBalancer lb(Endpoints(list), "random", 0, c.proxy);
     ASSERT_TRUE(lb.Listening());
     {
       Conn client = Conn::Dial(lb.Port());
