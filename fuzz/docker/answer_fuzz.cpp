@@ -7,8 +7,8 @@
 // Input: one byte choosing the request, one byte for the chunk length of
 // streamed answers, then the answer (raw bytes on the wire, or the body of a
 // streamed answer).
-#include "cli/docker.h"
-#include "cli/event_policy.h"
+#include "container/image.h"
+#include "container/event_policy.h"
 #include "docker/event.h"
 #include "docker/client.h"
 #include "support/fake_engine.h"
@@ -138,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto inspect = client->ContainerInspectById("c1");
       check(inspect);
       if (inspect) {
-        (void)portlark::cli::Serves(*inspect);
-        (void)portlark::cli::LabelMatches(inspect->labels, "tier=web");
+        (void)portlark::container::Serves(*inspect);
+        (void)portlark::container::LabelMatches(inspect->labels, "tier=web");
       }
       break;
     }
@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (request.route == "/images/json") return Reply::Json(200, "[]");
         return Reply::Stream(cut(payload, chunk), std::chrono::milliseconds(0));
       });
-      check(portlark::cli::pullImage(*client, [](docker::JsonStream*) {}));
+      check(portlark::container::pullImage(*client, [](docker::JsonStream*) {}));
       break;
     case 9: {
       // The event stream of a label-filtered run, each value read as an
@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           continue;
         }
         if (!next || !*next) break;
-        (void)portlark::cli::ChangeFor(**next);
+        (void)portlark::container::ChangeFor(**next);
       }
       events.Close();
       break;

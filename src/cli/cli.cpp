@@ -166,11 +166,6 @@ void exit(const std::optional<util::Error>& err) { endProcess(exitOutcome(err));
 
 void exit(const ExitOutcome& outcome) { endProcess(outcome); }
 
-void printOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 void exitIfErr(const util::Status& status) {
   if (!status.ok()) cli::exit(status.error());
 }

@@ -51,10 +51,6 @@ ExitOutcome exitOutcome(const std::optional<util::Error>& err);
 // The same with `outcome`.
 [[noreturn]] void exit(const ExitOutcome& outcome);
 
-// Writes `text` to standard output as it stands and flushes it, so that the
-// user-facing lines show at once and never wait behind a later fatal exit.
-void printOut(std::string_view text);
-
 // Calls exit for an error; returns otherwise.
 void exitIfErr(const util::Status& status);
 

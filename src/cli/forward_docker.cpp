@@ -1,16 +1,23 @@
 // Container mode from start to end: the trap is armed before anything is
 // made, so that an interrupt at any point cleans up what exists.
-#include "cli/cleanup.h"
 #include "cli/cli.h"
 #include "cli/forward.h"
-#include "cli/run.h"
+#include "cli/interrupt_trap.h"
+#include "container/run.h"
 
 namespace portlark::cli {
 
 void forwardToDocker(const cliConf& args) {
   // Never destroyed: the trap, which lives as long as the process, holds it.
-  auto* run = new ContainerRun(args);
-  InterruptTrap& trap = InterruptTrap::Arm([run](StopReason reason) { return run->Interrupt(reason); });
+  auto* run = new container::ContainerRun(container::Settings{.HostPort = args.HostPort,
+                                                              .ContainerPort = args.ContainerPort,
+                                                              .Filter = args.Filter,
+                                                              .FilterValue = args.FilterValue,
+                                                              .Policy = args.Policy,
+                                                              .ProxyProtocol = args.ProxyProtocol,
+                                                              .DockerHost = args.DockerHost});
+  InterruptTrap& trap = InterruptTrap::Arm(
+      [run](StopReason reason) { return run->Interrupt(reason == StopReason::kConsoleClosed); });
   auto status = run->SetUp();
   if (!status.ok() && trap.Claim()) {
     (void)run->CleanUp();

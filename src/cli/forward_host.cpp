@@ -4,6 +4,7 @@
 #include "balancer/balancer.h"
 #include "balancer/endpoint.h"
 #include "balancer/update_service.h"
+#include "util/print.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,7 @@ util::Status forwardToHost(const cliConf& args) {
       line += addrs[i];
     }
     line += "\n";
-    printOut(line);
+    util::PrintOut(line);
   });
 }
 

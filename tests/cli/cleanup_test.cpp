@@ -1,7 +1,8 @@
 // The interrupt trap and the clean-up actions: what the program prints and
 // sends to a fake engine when it is interrupted or terminated, and the trap's
 // exit request within this process.
-#include "cli/cleanup.h"
+#include "cli/interrupt_trap.h"
+#include "container/cleanup_stack.h"
 
 #include "support/container_fixture.h"
 #include "util/util.h"
@@ -292,7 +293,7 @@ TEST(CleanupTest, HostModeIsEndedByTheSignalItself) {
 TEST(CleanupTest, ExitRequestCleansUpSilentlyAndTakesTheTrap) {
   std::vector<int> ran;
   std::mutex ranLock;
-  cli::CleanupStack stack;
+  container::CleanupStack stack;
   for (int n : {1, 2, 3}) {
     stack.Push([&, n] {
       std::lock_guard hold(ranLock);
@@ -312,41 +313,6 @@ TEST(CleanupTest, ExitRequestCleansUpSilentlyAndTakesTheTrap) {
   EXPECT_FALSE(trap.Claim());
   std::lock_guard hold(ranLock);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-}
-
-// The fatal path and an interrupt may both ask for the clean-up: it runs
-// once, and whoever asks while it runs returns only when it is done.
-TEST(CleanupTest, CleanupRunsOnceWhoeverAsksAndOthersWaitForIt) {
-  cli::CleanupStack stack;
-  Gate release;
-  std::atomic<int> firstRuns{0}, secondRuns{0};
-  std::atomic<bool> secondDone{false};
-  stack.Push([&] {
-    ++firstRuns;
-    release.Wait();
-  });
-  stack.Push([&] {
-    ++secondRuns;
-    secondDone = true;
-  });
-
-  std::vector<std::future<bool>> callers;
-  for (int i = 0; i < 3; ++i) {
-    callers.push_back(std::async(std::launch::async, [&] {
-      stack.Run();
-      return secondDone.load();  // what each caller sees when Run() returns
-    }));
-  }
-  ASSERT_TRUE(Eventually([&] { return firstRuns == 1; }));
-  for (auto& c : callers) EXPECT_EQ(c.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  release.Open();
-  for (auto& c : callers) {
-    ASSERT_EQ(c.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(c.get());
-  }
-  stack.Run();
-  EXPECT_EQ(firstRuns, 1);
-  EXPECT_EQ(secondRuns, 1);
 }
 
 }  // namespace

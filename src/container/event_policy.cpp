@@ -1,6 +1,6 @@
-#include "cli/event_policy.h"
+#include "container/event_policy.h"
 
-namespace portlark::cli {
+namespace portlark::container {
 
 Change ChangeFor(const docker::Event& e) {
   using docker::EventAction;
@@ -30,4 +30,4 @@ bool Serves(const docker::ContainerInspect& state) {
   return state.running && !state.paused && (state.health.empty() || state.health == "healthy");
 }
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace portlark::cli {
+namespace portlark::container {
 
 // "Error: Network not found. Consider restarting portlark."
 extern const util::Error& errNetworkNotFound;
@@ -40,4 +40,4 @@ docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int monitorP
                                           balancer::ProxyProtocol proxy, const std::vector<std::string>& destinations,
                                           const std::string& updateHostIp);
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

@@ -2,7 +2,7 @@
 // --docker-host on Ctrl-C (the update would otherwise hold the clean-up for
 // its 10 s), and the daemon's own name on a closed terminal (the system's
 // lookup would hold the run past the few seconds it has).
-#include "cli/run.h"
+#include "container/run.h"
 
 #include "support/container_fixture.h"
 #include "support/name_server.h"
@@ -73,7 +73,7 @@ TEST(InterruptInFlightTest, HangUpCutsShortTheDaemonsNameLookup) {
   p.Signal(SIGHUP);
   auto r = p.Wait(std::chrono::seconds(40));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, cli::ContainerRun::kClosingBudget + std::chrono::milliseconds(1500));
+  EXPECT_LT(took, container::ContainerRun::kClosingBudget + std::chrono::milliseconds(1500));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "OS Interrupt signal received. Performing cleanup...Done.\n");
   // The first request only lists images.

@@ -36,14 +36,13 @@
 // said by name, and the clean-up reports whether anything was.
 #pragma once
 
-#include "cli/cleanup.h"
-#include "cli/cli.h"
-#include "cli/event_policy.h"
-#include "cli/monitor.h"
-#include "cli/signals.h"
-#include "cli/update_client.h"
+#include "balancer/proxy_protocol.h"
+#include "container/cleanup_stack.h"
+#include "container/event_policy.h"
+#include "container/monitor.h"
 #include "container/reconciler.h"
 #include "container/send_queues.h"
+#include "container/update_client.h"
 #include "docker/client.h"
 #include "network/network.h"
 #include "swarm/follower.h"
@@ -60,11 +59,22 @@
 #include <string>
 #include <vector>
 
-namespace portlark::cli {
+namespace portlark::container {
+
+// What the operator asked for.
+struct Settings {
+  util::Int HostPort = 0;       // published by the balancer container
+  util::Int ContainerPort = 0;  // the members' port
+  std::string Filter;           // "id", "name" or "label"
+  std::string FilterValue;
+  std::string Policy = "random";
+  balancer::ProxyProtocol ProxyProtocol = balancer::ProxyProtocol::kOff;  // the balancer's to its members
+  std::string DockerHost;  // where the update port is reached; empty: 127.0.0.1
+};
 
 class ContainerRun {
  public:
-  explicit ContainerRun(cliConf conf);
+  explicit ContainerRun(Settings settings);
   ~ContainerRun();
   ContainerRun(const ContainerRun&) = delete;
   ContainerRun& operator=(const ContainerRun&) = delete;
@@ -77,7 +87,9 @@ class ContainerRun {
   // within kClosingBudget and a little more at worst. True when nothing of
   // the run is left on the Docker host. Any thread; runs the clean-up once
   // however often it is called (later calls give its result too).
-  bool Interrupt(StopReason reason = StopReason::kInterrupt);
+  // `closing`: the console is going away and the system ends the process
+  // soon, so set-up's cut request is said to be left unfinished.
+  bool Interrupt(bool closing = false);
   // The fatal path after SetUp() failed: the clean-up, once; as Interrupt().
   bool CleanUp();
 
@@ -147,7 +159,7 @@ class ContainerRun {
   // The clean-up stack's one action: QuickTearDown by deadline_.
   void tearDown();
 
-  const cliConf conf_;
+  const Settings conf_;
   const bool byLabel_;
   const bool bySwarm_;
   // Set-up's and the monitor's requests: the stop cuts the monitor's short,
@@ -192,4 +204,4 @@ class ContainerRun {
   std::set<std::string> draining_;            // monitor thread only: sent their stop signal, not yet dead
 };
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-namespace portlark::cli {
+namespace portlark::container {
 
 class UpdateClient {
  public:
@@ -83,4 +83,4 @@ class UpdateClient {
   mutable std::map<uint64_t, std::function<void()>> inFlight_;  // guarded by lock_
 };
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

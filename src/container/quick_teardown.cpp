@@ -1,4 +1,4 @@
-#include "cli/quick_teardown.h"
+#include "container/quick_teardown.h"
 
 #include "util/log.h"
 
@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-namespace portlark::cli {
+namespace portlark::container {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -200,4 +200,4 @@ TearDownReport QuickTearDown(const std::shared_ptr<docker::Client>& client, cons
   return Teardown(client, targets, deadline, reserve).Run();
 }
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

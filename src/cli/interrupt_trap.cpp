@@ -1,6 +1,6 @@
-#include "cli/cleanup.h"
+#include "cli/interrupt_trap.h"
 
-#include "cli/cli.h"
+#include "util/print.h"
 #include "cli/signals.h"
 #include "util/log.h"
 
@@ -8,36 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
 namespace portlark::cli {
-
-void CleanupStack::Push(std::function<void()> action) {
-  std::lock_guard hold(lock_);
-  if (state_ == State::kIdle) actions_.push_back(std::move(action));
-}
-
-void CleanupStack::Run() {
-  std::vector<std::function<void()>> actions;
-  {
-    std::unique_lock hold(lock_);
-    if (state_ != State::kIdle) {
-      finished_.wait(hold, [&] { return state_ == State::kDone; });
-      return;
-    }
-    state_ = State::kRunning;
-    actions.swap(actions_);
-  }
-  for (auto& action : actions) {
-    if (action) action();
-  }
-  {
-    std::lock_guard hold(lock_);
-    state_ = State::kDone;
-  }
-  finished_.notify_all();
-}
 
 namespace {
 
@@ -75,9 +51,9 @@ class Trap final : public InterruptTrap {
   }
 
   void run(bool bySignal, StopReason reason) {
-    if (bySignal) printOut(kInterruptMessage);
+    if (bySignal) util::PrintOut(kInterruptMessage);
     const bool complete = onSignal_ ? onSignal_(reason) : true;
-    if (bySignal) printOut(complete ? kDoneMessage : kIncompleteMessage);
+    if (bySignal) util::PrintOut(complete ? kDoneMessage : kIncompleteMessage);
     {
       std::lock_guard hold(lock_);
       done_ = true;

@@ -2,7 +2,7 @@
 // window) ends a container-mode run with the usual clean-up and lines, but
 // within a few seconds, however the daemon answers: the user's containers
 // are detached first, and what the deadline left is logged.
-#include "cli/run.h"
+#include "container/run.h"
 
 #include "support/container_fixture.h"
 
@@ -68,7 +68,7 @@ TEST(ConsoleCloseTest, HangUpCleansUpWithinTheBudgetWhenTheDaemonStalls) {
 
   auto end = hangUp(*p);
   EXPECT_EQ(end.result.status, 1) << end.result.err;
-  EXPECT_LT(end.took, cli::ContainerRun::kClosingBudget + kSlack);
+  EXPECT_LT(end.took, container::ContainerRun::kClosingBudget + kSlack);
   EXPECT_EQ(end.result.out, std::string(kForwarding) + kIncomplete);
   EXPECT_EQ(detachedInOrder(e), (std::vector<std::string>{"c1", "balancer-1"}));
   // Every container it knows of is detached, so the network goes.
@@ -137,7 +137,7 @@ TEST(ConsoleCloseTest, HangUpCutsShortTheRequestsInFlight) {
 
     auto end = hangUp(*p);
     EXPECT_EQ(end.result.status, c.complete ? 0 : 1) << end.result.err;
-    EXPECT_LT(end.took, cli::ContainerRun::kClosingBudget + kSlack);
+    EXPECT_LT(end.took, container::ContainerRun::kClosingBudget + kSlack);
     EXPECT_EQ(end.result.out, c.out + (c.complete ? kInterrupted : kIncomplete));
     EXPECT_EQ(LogLines(end.result.err), c.err);
     auto detached = detachedInOrder(e);
@@ -170,7 +170,7 @@ TEST(ConsoleCloseTest, HangUpDuringTheInterruptsCleanUpHurriesIt) {
 
   auto end = hangUp(*p);
   EXPECT_EQ(end.result.status, 0) << end.result.err;
-  EXPECT_LT(end.took, cli::ContainerRun::kClosingBudget + kSlack);
+  EXPECT_LT(end.took, container::ContainerRun::kClosingBudget + kSlack);
   EXPECT_EQ(end.result.out, std::string(kForwarding) + kInterrupted);
   EXPECT_EQ(detachedInOrder(e), (std::vector<std::string>{"c1", "balancer-1"}));
   EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);

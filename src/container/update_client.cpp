@@ -1,4 +1,4 @@
-#include "cli/update_client.h"
+#include "container/update_client.h"
 
 #include "util/log.h"
 #include "util/name_lookup.h"
@@ -23,7 +23,7 @@
 #include <mutex>
 #include <vector>
 
-namespace portlark::cli {
+namespace portlark::container {
 namespace {
 
 namespace asio = boost::asio;
@@ -230,4 +230,4 @@ bool UpdateClient::Send(const balancer::Message& msg, std::chrono::steady_clock:
   return true;
 }
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

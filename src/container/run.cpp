@@ -1,18 +1,19 @@
-#include "cli/run.h"
+#include "container/run.h"
 
 #include "balancer/update_service.h"
-#include "cli/container.h"
-#include "cli/docker.h"
-#include "cli/leftovers.h"
-#include "cli/quick_teardown.h"
+#include "container/container.h"
+#include "container/image.h"
+#include "container/leftovers.h"
+#include "container/quick_teardown.h"
 #include "docker/client.h"
 #include "swarm/selection.h"
 #include "util/log.h"
+#include "util/print.h"
 #include "util/process_identity.h"
 #include "util/secret.h"
 #include "util/util.h"
 
-namespace portlark::cli {
+namespace portlark::container {
 namespace {
 
 // How long updates after a balancer container's (re)start keep trying while
@@ -29,8 +30,8 @@ void logFailure(const util::Error& error) {
 
 }  // namespace
 
-ContainerRun::ContainerRun(cliConf conf)
-    : conf_(std::move(conf)),
+ContainerRun::ContainerRun(Settings settings)
+    : conf_(std::move(settings)),
       byLabel_(conf_.Filter == "label"),
       bySwarm_(conf_.Filter == "service"),
       labels_(RunLabels(ThisRun())),
@@ -213,7 +214,7 @@ util::Status ContainerRun::setUpSteps() {
   if (bySwarm_) {
     follower_ = std::make_unique<swarm::Follower>(client_, [this] { relist(); });
     follower_->Start(std::move(events_));
-    printOut(route + " in service " + service_->name + " on network " + network_->Name() + "\n");
+    util::PrintOut(route + " in service " + service_->name + " on network " + network_->Name() + "\n");
     return {};
   }
   monitor_ = std::make_unique<Monitor>(
@@ -221,15 +222,14 @@ util::Status ContainerRun::setUpSteps() {
                               [this] { resync(); }});
   monitor_->Start(std::move(events_));
   if (byLabel_) {
-    printOut(route + " in containers with label=" + conf_.FilterValue + "\n");
+    util::PrintOut(route + " in containers with label=" + conf_.FilterValue + "\n");
   } else {
-    printOut(route + " in container " + conf_.FilterValue + "\n");
+    util::PrintOut(route + " in container " + conf_.FilterValue + "\n");
   }
   return {};
 }
 
-bool ContainerRun::Interrupt(StopReason reason) {
-  const bool closing = reason == StopReason::kConsoleClosed;
+bool ContainerRun::Interrupt(bool closing) {
   {
     std::unique_lock hold(lock_);
     stopping_ = true;
@@ -587,4 +587,4 @@ util::Result<std::string> ContainerRun::launchBalancer(
   return *id;
 }
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

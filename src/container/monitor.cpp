@@ -1,10 +1,10 @@
-#include "cli/monitor.h"
+#include "container/monitor.h"
 
 #include "util/log.h"
 
 #include <algorithm>
 
-namespace portlark::cli {
+namespace portlark::container {
 
 Monitor::Monitor(std::shared_ptr<docker::Client> client, Hooks hooks, std::chrono::milliseconds firstPause,
                  std::chrono::milliseconds longestPause)
@@ -91,4 +91,4 @@ std::unique_ptr<docker::JsonStream> Monitor::reopen() {
   }
 }
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

@@ -5,7 +5,7 @@
 // run to re-sync once it follows the stream again.
 #pragma once
 
-#include "cli/event_policy.h"
+#include "container/event_policy.h"
 #include "docker/client.h"
 #include "docker/event.h"
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-namespace portlark::cli {
+namespace portlark::container {
 
 class Monitor {
  public:
@@ -68,4 +68,4 @@ class Monitor {
   std::thread thread_;
 };
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

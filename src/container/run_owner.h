@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace portlark::cli {
+namespace portlark::container {
 
 inline constexpr const char* kRunHostLabel = "portlark.run.host";
 inline constexpr const char* kRunBootLabel = "portlark.run.boot";
@@ -61,4 +61,4 @@ using StartTimeOf = std::function<util::Result<std::optional<std::string>>(int64
 Owner JudgeOwner(const std::map<std::string, std::string>& labels, const RunIdentity& self,
                  const StartTimeOf& startTimeOf);
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

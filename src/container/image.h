@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace portlark::cli {
+namespace portlark::container {
 
 // Returns at once when a local image carries the tag
 // "zerevant/portlark:latest" exactly, or else when the daemon finds an image
@@ -21,4 +21,4 @@ namespace portlark::cli {
 // abandon the pull (JsonStream::Cancel).
 util::Status pullImage(docker::Client& client, const std::function<void(docker::JsonStream*)>& inFlight);
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

@@ -1,7 +1,7 @@
 // The tear-down under one overall deadline, against a fake engine that
 // answers, refuses or stalls: it ends by the deadline, detaches the user's
 // containers first, and logs exactly what the deadline left undone.
-#include "cli/quick_teardown.h"
+#include "container/quick_teardown.h"
 
 #include "support/fake_engine.h"
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace portlark::cli {
+namespace portlark::container {
 namespace {
 
 using testing::EngineRequest;
@@ -291,4 +291,4 @@ TEST(QuickTearDownTest, NothingMadeNothingAsked) {
 }
 
 }  // namespace
-}  // namespace portlark::cli
+}  // namespace portlark::container

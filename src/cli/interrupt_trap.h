@@ -1,33 +1,12 @@
-// The clean-up of a container-mode run, and the interrupt trap that starts
-// it on the first interrupt or termination signal.
+// The interrupt trap that starts a container-mode run's clean-up on the
+// first interrupt or termination signal.
 #pragma once
 
 #include "cli/signals.h"
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <vector>
 
 namespace portlark::cli {
-
-// The actions that undo what a run made, in the order they were pushed.
-// Run() runs them once, whoever asks first; a caller that asks while they
-// run waits until they are done; later calls return at once. Thread-safe.
-class CleanupStack {
- public:
-  // Appends an action. One pushed while Run() is going is not run.
-  void Push(std::function<void()> action);
-  // Runs every action pushed so far, once, in order. An action reports
-  // nothing, so a failing one does not stop the next.
-  void Run();
-
- private:
-  std::mutex lock_;
-  std::condition_variable finished_;
-  std::vector<std::function<void()>> actions_;  // guarded by lock_
-  enum class State { kIdle, kRunning, kDone } state_ = State::kIdle;  // guarded by lock_
-};
 
 // Takes the stop signals (watchStopSignals) from the moment it is armed for
 // the rest of the process. The first signal, unless a fatal path claimed the

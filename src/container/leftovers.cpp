@@ -1,4 +1,4 @@
-#include "cli/leftovers.h"
+#include "container/leftovers.h"
 
 #include "util/log.h"
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace portlark::cli {
+namespace portlark::container {
 namespace {
 
 std::string shortId(const std::string& id) { return id.substr(0, 12); }
@@ -105,4 +105,4 @@ util::Status ClearLeftovers(docker::Client& client, const RunIdentity& self, con
   return {};
 }
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

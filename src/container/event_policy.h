@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-namespace portlark::cli {
+namespace portlark::container {
 
 // What an event asks of the run for its container.
 enum class Change {
@@ -36,4 +36,4 @@ bool LabelMatches(const std::map<std::string, std::string>& labels, const std::s
 // paused, and healthy where it has a health check.
 bool Serves(const docker::ContainerInspect& state);
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

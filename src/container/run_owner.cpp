@@ -1,9 +1,9 @@
-#include "cli/run_owner.h"
+#include "container/run_owner.h"
 
 #include "util/process_identity.h"
 #include "util/util.h"
 
-namespace portlark::cli {
+namespace portlark::container {
 namespace {
 
 std::string labelOf(const std::map<std::string, std::string>& labels, const char* key) {
@@ -74,4 +74,4 @@ Owner JudgeOwner(const std::map<std::string, std::string>& labels, const RunIden
   return owner;
 }
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

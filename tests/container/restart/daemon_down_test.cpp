@@ -5,7 +5,7 @@
 // run finds what was left by its labels, takes it away and starts on the
 // same port. Runs alone (it freezes and stops a daemon).
 #include "support/container_fixture.h"
-#include "cli/run.h"
+#include "container/run.h"
 #include "support/real_engine.h"
 #include "util/util.h"
 
@@ -95,7 +95,7 @@ TEST(DaemonDownTest, InterruptSaysWhatItLeftAndTheNextRunRemovesIt) {
     p->Signal(SIGINT);
     auto r = p->Wait(std::chrono::seconds(60));
     const auto took = Clock::now() - start;
-    EXPECT_LT(took, cli::ContainerRun::kClosingBudget + kSlack);
+    EXPECT_LT(took, container::ContainerRun::kClosingBudget + kSlack);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, forwarding + "OS Interrupt signal received. Performing cleanup...Incomplete.\n");
     // By name: the network and the balancer container.

@@ -1,13 +1,13 @@
-#include "cli/docker.h"
+#include "container/image.h"
 
-#include "cli/cli.h"
+#include "util/print.h"
 #include "docker/pull_progress.h"
 #include "portlark/version.h"
 
 #include <cstdio>
 #include <string_view>
 
-namespace portlark::cli {
+namespace portlark::container {
 namespace {
 
 constexpr std::string_view kImageTag = kImage;
@@ -32,7 +32,7 @@ util::Status pullImage(docker::Client& client, const std::function<void(docker::
   if (!exists) return exists.error();
   if (*exists) return {};
 
-  printOut("Required docker image not found. Attempting to pull.\n");
+  util::PrintOut("Required docker image not found. Attempting to pull.\n");
   auto stream = client.ImagePull(std::string(kPullReference));
   if (!stream) return stream.error();
   inFlight(stream->get());
@@ -48,7 +48,7 @@ util::Status pullImage(docker::Client& client, const std::function<void(docker::
       return next.error();
     }
     if (!*next) {
-      printOut("\n");
+      util::PrintOut("\n");
       values.Close();
       return {};
     }
@@ -62,8 +62,8 @@ util::Status pullImage(docker::Client& client, const std::function<void(docker::
       return util::Error(p->error);
     }
     if (!p->progress.empty() || p->hasTotal) continue;
-    printOut(p->status + " " + p->id + "\n");
+    util::PrintOut(p->status + " " + p->id + "\n");
   }
 }
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

@@ -2,9 +2,9 @@
 // from its labels, and what start-up's clean-up does with it, against a fake
 // engine that lists leftovers of runs that ended, still run, or ran
 // elsewhere.
-#include "cli/leftovers.h"
+#include "container/leftovers.h"
 
-#include "cli/run_owner.h"
+#include "container/run_owner.h"
 #include "support/fake_engine.h"
 #include "util/log.h"
 #include "util/process_identity.h"
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace portlark::cli {
+namespace portlark::container {
 namespace {
 
 using testing::EngineRequest;
@@ -257,4 +257,4 @@ TEST(ClearLeftoversTest, AFailedListingIsTheError) {
 }
 
 }  // namespace
-}  // namespace portlark::cli
+}  // namespace portlark::container

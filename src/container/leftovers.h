@@ -4,11 +4,11 @@
 // run can start.
 #pragma once
 
-#include "cli/run_owner.h"
+#include "container/run_owner.h"
 #include "docker/client.h"
 #include "util/result.h"
 
-namespace portlark::cli {
+namespace portlark::container {
 
 // Lists the containers and networks that carry the run labels and judges
 // each one's run (JudgeOwner). Of a run that ended: a balancer container
@@ -23,4 +23,4 @@ namespace portlark::cli {
 // Fails only when a listing fails, with its error.
 util::Status ClearLeftovers(docker::Client& client, const RunIdentity& self, const StartTimeOf& startTimeOf);
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

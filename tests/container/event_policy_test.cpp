@@ -1,12 +1,12 @@
 // The event policy alone: what each event means for its container, the
 // label rule, and which states can serve.
-#include "cli/event_policy.h"
+#include "container/event_policy.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-namespace portlark::cli {
+namespace portlark::container {
 namespace {
 
 TEST(EventPolicyTest, ChangeForEachStatus) {
@@ -96,4 +96,4 @@ TEST(EventPolicyTest, WhichStatesServe) {
 }
 
 }  // namespace
-}  // namespace portlark::cli
+}  // namespace portlark::container

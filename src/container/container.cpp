@@ -1,9 +1,9 @@
-#include "cli/container.h"
+#include "container/container.h"
 #include "portlark/version.h"
 
 #include <string_view>
 
-namespace portlark::cli {
+namespace portlark::container {
 
 const util::Error& errNetworkNotFound = *new util::Error("Error: Network not found. Consider restarting portlark.");
 
@@ -55,4 +55,4 @@ docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int monitorP
   return request;
 }
 
-}  // namespace portlark::cli
+}  // namespace portlark::container

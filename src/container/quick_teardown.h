@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace portlark::cli {
+namespace portlark::container {
 
 // What a run made and attached on the Docker host.
 struct TearDownTargets {
@@ -64,4 +64,4 @@ struct TearDownReport {
 TearDownReport QuickTearDown(const std::shared_ptr<docker::Client>& client, const TearDownTargets& targets,
                              std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds reserve);
 
-}  // namespace portlark::cli
+}  // namespace portlark::container
