@@ -480,6 +480,9 @@ TEST_F(MonitorTest, ContainerThatLeavesIsRemovedWhateverItsDetachGives) {
     for (const auto& action : c.events) push(ContainerEvent(action, "c3"));
     ASSERT_TRUE(update_->WaitForPosts(2)) << p_->Stderr();
     EXPECT_EQ(update_->Posts()[1].body, R"({"Endpoint":{"Id":"c3","Ip":"","Port":80},"Remove":true})" "\n");
+    // The detach goes out after the removal; one still queued at the end
+    // is the tear-down's, which skips a container that is gone.
+    EXPECT_TRUE(Eventually([&] { return e_->Count("POST", "/networks/net-1/disconnect") >= c.disconnects; }));
     endAndSettle();
     EXPECT_TRUE(waitForLog("Removed c3 :80")) << p_->Stderr();
     EXPECT_EQ(e_->Count("POST", "/networks/net-1/disconnect"), c.disconnects);
