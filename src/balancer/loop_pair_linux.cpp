@@ -98,8 +98,8 @@ void armSweep(EventLoop& loop) {
 class LoopPair final : public Watcher {
  public:
   LoopPair(EventLoop& loop, int conn, PairBudget::Place place, ProxyProtocol proxy)
-      : loop_(loop), conn_(conn), ways_{{conn_, client_, true}, {client_, conn_, true}}, proxy_(proxy),
-        place_(std::move(place)) {
+      : loop_(loop), conn_(conn), ways_{{conn_, client_, true}, {client_, conn_, true}}, place_(std::move(place)),
+        proxy_(proxy) {
     token_ = loop_.Register(this, true);
   }
 
@@ -659,12 +659,12 @@ class LoopPair final : public Watcher {
   int running_ = 2;  // ways that have not reached end of stream
   std::unique_ptr<Dial> dial_;  // set from the start until connected
   std::unique_ptr<Resetting> reset_;  // set once a socket has failed
-  ProxyProtocol proxy_;         // the header the endpoint's stream opens with
   PairBudget::Place place_;     // given back with the pair's sockets
   OpenHold open_;               // the endpoint's count, once connected
   EndpointCounts* counts_ = nullptr;  // the endpoint's figures on this loop, from each pick to its end
   EndReason end_ = EndReason::kError;  // why the pair ends, when no reset says it
   uint8_t quietTurns_ = 0;
+  ProxyProtocol proxy_;  // the header the endpoint's stream opens with; beside the byte above, in padding
   uint32_t sweepIndex_ = IdleSet<LoopPair>::kNotListed;  // listed once half-closed
 };
 
