@@ -4,6 +4,7 @@
 // a configuration written back as canonical options reads as the same
 // configuration.
 #include "balancer/endpoint.h"
+#include "balancer/proxy_protocol.h"
 #include "cli/cli.h"
 
 #include <cstdint>
@@ -33,9 +34,12 @@ std::vector<std::string> canonical(const cliConf& c) {
       "--docker-host=" + c.DockerHost,
       "--policy=" + c.Policy,
       std::string("--remote-client=") + (c.remoteClient ? "true" : "false"),
-      "--",
-      std::to_string(c.HostPort),
   };
+  // Off has no name: the option is left out.
+  if (c.ProxyProtocol != portlark::balancer::ProxyProtocol::kOff) {
+    args.push_back("--proxy-protocol=" + std::string(portlark::balancer::ProxyProtocolName(c.ProxyProtocol)));
+  }
+  args.insert(args.end(), {"--", std::to_string(c.HostPort)});
   if (c.Host) {
     args.insert(args.end(), c.Endpoints.begin(), c.Endpoints.end());
   } else {
