@@ -34,12 +34,12 @@ util::Result<std::string> containerIP(docker::Client& client, const network::Net
   return ipOn(*inspect, network);
 }
 
-docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int monitorPort, const std::string& policy,
+docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int updatePort, const std::string& policy,
                                           balancer::ProxyProtocol proxy, const std::vector<std::string>& destinations,
                                           const std::string& updateHostIp) {
   const std::string hostPortText = std::to_string(hostPort);
   const std::string servicePort = hostPortText + "/tcp";
-  const std::string updatePort = std::to_string(kUpdatePort) + "/tcp";
+  const std::string updateService = std::to_string(kUpdatePort) + "/tcp";
 
   docker::ContainerCreate request;
   request.image = kBalancerImage;
@@ -49,9 +49,9 @@ docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int monitorP
   }
   request.cmd.insert(request.cmd.end(), {"--remote-client", hostPortText});
   request.cmd.insert(request.cmd.end(), destinations.begin(), destinations.end());
-  request.exposedPorts = {servicePort, updatePort};
+  request.exposedPorts = {servicePort, updateService};
   request.portBindings[servicePort] = {docker::PortBinding{std::string(kAllAddresses), hostPortText}};
-  request.portBindings[updatePort] = {docker::PortBinding{updateHostIp, std::to_string(monitorPort)}};
+  request.portBindings[updateService] = {docker::PortBinding{updateHostIp, std::to_string(updatePort)}};
   return request;
 }
 

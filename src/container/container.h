@@ -34,9 +34,9 @@ util::Result<std::string> containerIP(docker::Client& client, const network::Net
 // running "--host --policy <policy> [--proxy-protocol <version>]
 // --remote-client <hostPort> <destinations...>" (the version only when
 // `proxy` is not kOff), publishing hostPort/tcp on every address of the host
-// (an empty host address) and 9923/tcp on <updateHostIp>:<monitorPort>; an
+// (an empty host address) and 9923/tcp on <updateHostIp>:<updatePort>; an
 // empty updateHostIp is every address too.
-docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int monitorPort, const std::string& policy,
+docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int updatePort, const std::string& policy,
                                           balancer::ProxyProtocol proxy, const std::vector<std::string>& destinations,
                                           const std::string& updateHostIp);
 

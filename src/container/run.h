@@ -1,6 +1,11 @@
 // One container-mode run: the Docker client, the private network, the
 // balancer container(s), the event monitor, the update senders and the
-// clean-up stack, with their life-cycle in one place.
+// clean-up stack, with their life-cycle in one place. Its parts live in
+// files of their own: set-up in setup.cpp, the pool (events, re-syncs,
+// revival) in run.cpp, the stop and clean-up in teardown.cpp; every balancer
+// container is made by the launcher (launcher.h), the balancer is told of
+// the pool only by the reconciler (reconciler.h), and what is left at the
+// end is taken down by QuickTearDown (quick_teardown.h).
 //
 //   SetUp() on the main thread: client, image, what ended runs left
 //     (leftovers.h), network, the event stream (subscribed before the list),
@@ -39,6 +44,7 @@
 #include "balancer/proxy_protocol.h"
 #include "container/cleanup_stack.h"
 #include "container/event_policy.h"
+#include "container/launcher.h"
 #include "container/monitor.h"
 #include "container/reconciler.h"
 #include "container/send_queues.h"
@@ -100,6 +106,10 @@ class ContainerRun {
   // the next.
   static constexpr std::chrono::milliseconds kClosingBudget{4000};
   static constexpr std::chrono::milliseconds kClosingStageReserve{500};
+  // How long a balancer container that was just (re)started is given to
+  // listen: set-up waits for its update service that long, and a revival's
+  // updates keep trying.
+  static constexpr std::chrono::seconds kBalancerStartGrace{20};
 
  private:
   struct Balancer {
@@ -150,9 +160,8 @@ class ContainerRun {
   // restarted), or makes a new one (forwarding to `want`) when it cannot
   // start; true when it did, and pool_ knows what the new start holds.
   bool reviveBalancer(const container::Pool& want);
-  // Creates, attaches and starts a balancer container that forwards to
-  // `destinations` (id and address, in this order) and publishes its update
-  // port on `updatePort`; each step is recorded for the tear-down.
+  // launcher_'s Launch(), and a create that the stop cut short said: the
+  // daemon may make it all the same.
   util::Result<std::string> launchBalancer(util::Int updatePort,
                                            const std::vector<std::pair<std::string, std::string>>& destinations);
 
@@ -172,6 +181,7 @@ class ContainerRun {
   std::unique_ptr<docker::JsonStream> events_;  // subscribed during set-up, handed to the monitor
   std::unique_ptr<UpdateClient> updates_;       // set by set-up under lock_ (Interrupt() stops it)
   std::string updateToken_;  // set by set-up, before any balancer container: each gets it, and updates_ sends it
+  std::unique_ptr<Launcher> launcher_;  // set by set-up with the token, before the first balancer container
   // What the balancer container is told, and the one place that tells it;
   // its sends use updates_, set before the first.
   container::Reconciler pool_;

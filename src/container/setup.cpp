@@ -1,0 +1,244 @@
+// Set-up of a container-mode run: what ended runs left, the private
+// network, the pool as the engine has it now, the balancer container and
+// its update service answering, then the "Forwarding" line (run.h).
+#include "container/run.h"
+
+#include "container/container.h"
+#include "container/image.h"
+#include "container/leftovers.h"
+#include "container/run_owner.h"
+#include "docker/client.h"
+#include "swarm/selection.h"
+#include "util/log.h"
+#include "util/print.h"
+#include "util/process_identity.h"
+#include "util/secret.h"
+#include "util/util.h"
+
+namespace portlark::container {
+namespace {
+
+// About 238 bits: no one guesses it.
+constexpr size_t kUpdateTokenChars = 40;
+
+}  // namespace
+
+util::Status ContainerRun::SetUp() {
+  {
+    std::lock_guard hold(lock_);
+    setUpRunning_ = true;
+  }
+  auto status = setUpSteps();
+  {
+    std::lock_guard hold(lock_);
+    setUpRunning_ = false;
+    setUpDone_ = true;
+    setUpComplete_ = status.ok();
+  }
+  setUpOver_.notify_all();
+  return status;
+}
+
+util::Status ContainerRun::attach(const std::string& id) {
+  // Recorded first: an attach cut short by the stop, or by its deadline,
+  // may still be carried out by the daemon, and the tear-down then detaches
+  // it (one that is not attached is skipped there).
+  {
+    std::lock_guard hold(lock_);
+    attached_.insert(id);
+  }
+  auto connected = network_->ConnectContainer(id);
+  if (!connected && (docker::DaemonStatus(connected.error()) != 0 || docker::IsKeptPaused(connected.error()))) {
+    std::lock_guard hold(lock_);
+    attached_.erase(id);
+  }
+  return connected;
+}
+
+util::Result<bool> ContainerRun::join(const std::string& id) {
+  auto attached = attach(id);
+  if (attached) return true;
+  // Without the daemon's answer nothing is known of the container; a paused
+  // one on Podman is left alone.
+  if (docker::DaemonStatus(attached.error()) == 0 && !docker::IsKeptPaused(attached.error())) return attached.error();
+  std::string name = id.substr(0, 12);
+  if (auto inspect = client_->ContainerInspectById(id); inspect && !inspect->name.empty()) name = inspect->name;
+  util::Log("Skipping container " + name + ": it cannot join network " + network_->Name() + ": " +
+            attached.error().Message());
+  return false;
+}
+
+util::Status ContainerRun::setUpSteps() {
+  if (stopRequested()) return interrupted();
+  // In the stop's group from the first request on: the version check too.
+  auto made = docker::Client::FromEnvironment(requests_);
+  if (!made) return made.error();
+  client_ = std::move(*made);
+  cleanupClient_ = client_->WithCanceller(nullptr);
+
+  if (stopRequested()) return interrupted();
+  if (bySwarm_) {
+    if (auto chosen = chooseService(); !chosen) return chosen;
+    if (stopRequested()) return interrupted();
+  }
+  auto pulled = pullImage(*client_, [this](docker::JsonStream* stream) {
+    std::lock_guard hold(lock_);
+    inFlight_ = stream;
+    if (stream && stopping_) stream->Cancel();
+  });
+  if (stopRequested()) return interrupted();
+  if (!pulled) return pulled;
+
+  // Before anything of this run exists, and before the port is asked for.
+  if (auto cleared = ClearLeftovers(*client_, ThisRun(), util::ProcessStartTime); !cleared) return cleared;
+  if (stopRequested()) return interrupted();
+
+  // A service run's network is the service's, chosen above.
+  if (!bySwarm_) {
+    auto net = network::Create(client_, labels_);
+    if (!net) return net.error();
+    network_.emplace(std::move(*net));
+  }
+  cleanup_.Push([this] { tearDown(); });
+  if (stopRequested()) return interrupted();
+
+  // Subscribed before the list, so a container that starts in between is
+  // seen by the monitor.
+  auto opened = bySwarm_ ? client_->EventsOf({"service", "node"}) : client_->Events();
+  if (!opened) return opened.error();
+  events_ = std::move(*opened);
+
+  std::map<std::string, std::string> found;                    // id -> address
+  std::vector<std::pair<std::string, std::string>> ordered;    // the same, in the daemon's order
+  if (bySwarm_) {
+    auto tasks = client_->TaskList(service_->id);
+    if (!tasks) return tasks.error();
+    found = swarm::PoolOf(*tasks, network_->ID());
+    ordered.assign(found.begin(), found.end());
+  }
+  auto ids = bySwarm_ ? util::Result<std::vector<std::string>>(std::vector<std::string>())
+                      : client_->ContainerList(conf_.Filter, conf_.FilterValue);
+  if (!ids) return ids.error();
+  bool skipped = false;
+  for (const auto& id : *ids) {
+    if (stopRequested()) return interrupted();
+    if (byLabel_) {
+      // The same rule as the monitor's: the pool holds containers that carry
+      // the label and can serve.
+      auto inspect = client_->ContainerInspectById(id);
+      if (!inspect) return inspect.error();
+      if (!LabelMatches(inspect->labels, conf_.FilterValue)) continue;
+    }
+    if (!byLabel_) members_.insert(id);
+    auto joined = join(id);
+    if (!joined) return joined.error();
+    if (!*joined) {
+      skipped_.insert(id);
+      skipped = true;
+      continue;
+    }
+    auto inspect = client_->ContainerInspectById(id);
+    if (!inspect) return inspect.error();
+    auto ip = ipOn(*inspect, *network_);
+    if (!ip) return ip.error();
+    // A member that cannot serve now joins when it can.
+    if (!Serves(*inspect)) continue;
+    found[id] = *ip;
+    ordered.emplace_back(id, *ip);
+  }
+  if (!byLabel_ && !bySwarm_ && (ids->empty() || (skipped && found.empty() && members_.size() == skipped_.size()))) {
+    if (skipped) return util::Error("No container with " + conf_.Filter + "=" + conf_.FilterValue + " can join the pool.");
+    return util::Error("Container with " + conf_.Filter + "=" + conf_.FilterValue + " not found.");
+  }
+  if (stopRequested()) return interrupted();
+
+  auto updatePort = util::RandomPort();
+  if (!updatePort) return updatePort.error();
+  // Every local user can reach the published update port; only this run may
+  // change the pool.
+  auto token = util::RandomSecret(kUpdateTokenChars);
+  if (!token) return token.error();
+  updateToken_ = std::move(*token);
+  launcher_ = std::make_unique<Launcher>(
+      client_,
+      Launcher::Config{conf_.HostPort, conf_.ContainerPort, conf_.Policy, conf_.ProxyProtocol,
+                       conf_.DockerHost.empty() ? "127.0.0.1" : "", labels_, updateToken_},
+      Launcher::Steps{[this](const std::string& id, const Pool& destinations) {
+                        std::lock_guard hold(lock_);
+                        balancers_.push_back(Balancer{id, false, destinations});
+                      },
+                      [this](const std::string& id) { return attach(id); },
+                      [this](const std::string& id) {
+                        std::lock_guard hold(lock_);
+                        for (auto& b : balancers_) {
+                          if (b.id == id) b.started = true;
+                        }
+                      }});
+  {
+    // Interrupt() stops it from the trap's thread.
+    std::lock_guard hold(lock_);
+    updates_ = std::make_unique<UpdateClient>(conf_.DockerHost, *updatePort, updateToken_);
+  }
+
+  auto launched = launchBalancer(*updatePort, ordered);
+  if (!launched) return launched.error();
+  // It starts with them on its command line.
+  pool_.Restarted(found);
+  if (stopRequested()) return interrupted();
+  // "Forwarding" once the balancer can be told of changes: the first update
+  // would otherwise meet a port that is published before the program inside
+  // listens. One that does not answer is said, and the run goes on: the
+  // balancer forwards to the pool it was started with.
+  (void)updates_->WaitUntilAnswering(std::chrono::steady_clock::now() + kBalancerStartGrace);
+  // An interrupt that came during the last request: the trap's clean-up
+  // takes it from here, and nothing more is printed or started.
+  if (stopRequested()) return interrupted();
+
+  const std::string route =
+      "Forwarding " + std::to_string(conf_.HostPort) + " to " + std::to_string(conf_.ContainerPort);
+  if (bySwarm_) {
+    follower_ = std::make_unique<swarm::Follower>(client_, [this] { relist(); });
+    follower_->Start(std::move(events_));
+    util::PrintOut(route + " in service " + service_->name + " on network " + network_->Name() + "\n");
+    return {};
+  }
+  monitor_ = std::make_unique<Monitor>(
+      client_, Monitor::Hooks{[this](const docker::Event& e, Change change) { onChange(e, change); },
+                              [this] { resync(); }});
+  monitor_->Start(std::move(events_));
+  if (byLabel_) {
+    util::PrintOut(route + " in containers with label=" + conf_.FilterValue + "\n");
+  } else {
+    util::PrintOut(route + " in container " + conf_.FilterValue + "\n");
+  }
+  return {};
+}
+
+util::Status ContainerRun::chooseService() {
+  auto state = client_->SwarmInfo();
+  if (!state) return state.error();
+  if (auto manager = swarm::CheckManager(*state, client_->Host()); !manager) return manager;
+  // The engine's name filter matches prefixes, and its id filter prefixes
+  // of the ID: the exact name is picked from the first, else the one ID.
+  auto byName = client_->ServiceList("name", conf_.FilterValue);
+  if (!byName) return byName.error();
+  auto byId = client_->ServiceList("id", conf_.FilterValue);
+  if (!byId) return byId.error();
+  auto service = swarm::PickService(*byName, *byId, conf_.FilterValue);
+  if (!service) return service.error();
+  std::vector<docker::NetworkDetail> networks;
+  for (const auto& target : service->networks) {
+    auto detail = client_->NetworkDetailById(target);
+    // Removed since the service named it: its tasks are not on it either.
+    if (!detail && docker::IsNotFound(detail.error())) continue;
+    if (!detail) return detail.error();
+    networks.push_back(std::move(*detail));
+  }
+  auto chosen = swarm::ChooseNetwork(*service, networks);
+  if (!chosen) return chosen.error();
+  service_ = std::move(*service);
+  network_.emplace(network::Existing(client_, chosen->name, chosen->id));
+  return {};
+}
+
+}  // namespace portlark::container
