@@ -76,11 +76,12 @@ class Direction {
   // With `readNow`, what From() holds now is read behind them at once, so
   // that the next Advance writes both in one send. The status of that read
   // (kWouldBlock without `readNow`); on kFailed the caller goes on as after
-  // an Advance that failed reading From().
+  // an Advance that failed reading From(). The preloaded bytes are not
+  // counted (CountInto): they are not From()'s.
   IoStatus Preload(const char* data, size_t size, bool readNow) {
     buffer_ = takeBuffer();
     std::memcpy(buffer_.get(), data, size);
-    uncounted_ = size;  // ours, not the client's
+    uncounted_ = static_cast<uint16_t>(size);  // ours, not the client's (a header is far shorter)
     begin_ = 0;
     end_ = size;
     if (!readNow) return IoStatus::kWouldBlock;
@@ -195,8 +196,8 @@ class Direction {
   }
 
   void counted(size_t bytes) {
-    size_t ours = std::min(bytes, uncounted_);
-    uncounted_ -= ours;
+    size_t ours = std::min<size_t>(bytes, uncounted_);
+    uncounted_ = static_cast<uint16_t>(uncounted_ - ours);
     if (written_) *written_ += bytes - ours;
   }
 
@@ -237,10 +238,10 @@ class Direction {
   Socket& to_;
   CopyBuffer buffer_;  // held only while bytes are in flight
   uint64_t* written_ = nullptr;
-  size_t uncounted_ = 0;  // bytes of a preloaded header still to write, not counted
   size_t begin_ = 0;   // bytes [begin_, end_) of buffer_ are still to write
   size_t end_ = 0;
   int chunks_ = 0;     // reads since this direction last let others run
+  uint16_t uncounted_ = 0;  // bytes of a preloaded header still to write, not counted
   bool shortReadDrains_;
   bool shortReadEnds_ = false;
   bool drained_ = false;
