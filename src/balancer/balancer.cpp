@@ -3,6 +3,7 @@
 #include "balancer/budget.h"
 #include "balancer/free_memory.h"
 #include "balancer/listen.h"
+#include "balancer/metrics.h"
 #include "balancer/serve.h"
 #include "balancer/update_service.h"
 #include "util/log.h"
@@ -28,6 +29,11 @@ namespace {
 // A list that has lost at least this many endpoints, and half its length,
 // since memory was last given back gives back the pages of their nodes.
 constexpr size_t kShrinkBeforeTrim = 4096;
+// Once at least this many endpoints, and as many as the list holds, have
+// left it since, the loops are asked to forget their figures (as a read of
+// the metrics page does), so that a pool that changes for ever and is never
+// read does not grow the loops' tables for ever.
+constexpr size_t kGoneBeforeForget = 4096;
 
 }  // namespace
 
@@ -126,7 +132,18 @@ void Balancer::forgetGone() {
 
 template <typename Change>
 void Balancer::changeEndpoints(Change&& change) {
-  std::lock_guard serial(changes_);
+  bool forget = false;
+  {
+    std::lock_guard serial(changes_);
+    changeUnderLock(change);
+    forget = goneSinceForget_ >= std::max(kGoneBeforeForget, endpoints_.Len());
+    if (forget) goneSinceForget_ = 0;
+  }
+  if (forget) GatherMetrics(*this, pool_->NextExecutor(), 0, [](MetricsSnapshot) {});
+}
+
+template <typename Change>
+void Balancer::changeUnderLock(Change& change) {
   {
     Endpoints next = endpoints_;  // shares every node with the current list
     change(next);                 // copies only the nodes on the changed path
@@ -154,6 +171,7 @@ void Balancer::AddEndpoint(const Endpoint& ep) {
     Endpoint added = ep;
     const Endpoint* old = list.Find(ep.Id);
     const bool same = old && old->Addr() == ep.Addr() && old->Ip == ep.Ip;
+    if (old && !same) ++goneSinceForget_;
     added.Serial = same ? old->Serial : ++lastSerial_;
     if (counted_) added.Open = same && old->Open ? old->Open : std::make_shared<OpenCount>(0);
     list.Add(added);
@@ -161,7 +179,10 @@ void Balancer::AddEndpoint(const Endpoint& ep) {
 }
 
 void Balancer::DeleteEndpoint(std::string_view id) {
-  changeEndpoints([&](Endpoints& list) { list.Delete(id); });
+  changeEndpoints([&](Endpoints& list) {
+    if (list.Find(id)) ++goneSinceForget_;
+    list.Delete(id);
+  });
 }
 
 util::Status Balancer::Start(std::stop_token stop, const std::function<void(util::Int port)>& onListening) {

@@ -111,9 +111,12 @@ class Balancer final : public DialChoice {
 
   // Forgets the failures of endpoints no longer in the list; under changes_.
   void forgetGone();
-  // Builds the next list from the current one with `change` and swaps it in.
+  // Builds the next list from the current one with `change` and swaps it in;
+  // has the loops forget the figures of endpoints gone for good now and then.
   template <typename Change>
   void changeEndpoints(Change&& change);
+  template <typename Change>
+  void changeUnderLock(Change& change);
 
   const util::Int port_;
   // Read under lock_ (shared) or changes_; replaced under both (lock_
@@ -123,6 +126,7 @@ class Balancer final : public DialChoice {
   std::mutex changes_;  // one change at a time
   size_t longestSinceTrim_ = 0;  // guarded by changes_
   uint64_t lastSerial_ = 0;      // the latest endpoint's Serial; guarded by changes_
+  size_t goneSinceForget_ = 0;   // endpoints that left the list since; guarded by changes_
   // Whether endpoints carry their open connections (least_conn), fixed at
   // construction; the other policies' picks then cost no atomic.
   const bool counted_;

@@ -3,12 +3,20 @@
 // page's form.
 #include "balancer/metrics.h"
 
+#include "balancer/balancer.h"
+#include "balancer/serve.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace portlark::balancer {
@@ -56,6 +64,53 @@ TEST(LoopStats, FiguresOfEndpointsGoneForGoodMoveIntoTheForgottenSum) {
   EXPECT_EQ(copy.forgotten.open, 0u);
   // Counted anew from nothing if it ever came back.
   EXPECT_EQ(stats.Assign(8)->connections, 0u);
+}
+
+// What loop 0 of `b` holds now; nullopt when it did not answer in time.
+std::optional<LoopStats::Copy> loopCopy(Balancer& b) {
+  auto got = std::make_shared<std::promise<LoopStats::Copy>>();
+  auto future = got->get_future();
+  b.Server().WithStats(0, [got](LoopStats& stats) { got->set_value(stats.Take()); });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// A pool that keeps changing and is never read still has its loops forget
+// the endpoints gone for good.
+TEST(LoopStats, EndpointsGoneInNumbersAreForgottenWithoutARead) {
+  constexpr size_t kGone = 4096;
+  auto b = Balancer::New(0, Endpoints{}, "random");
+  for (size_t i = 0; i < kGone + 1; ++i) b->AddEndpoint({"e" + std::to_string(i), "10.0.0.1", 80});
+  std::vector<uint64_t> serials;
+  for (const auto& e : b->Snapshot()) serials.push_back(e.Serial);
+  // Figures on loop 0 as its pairs would leave them; the last endpoint
+  // still holds one.
+  std::promise<void> counted;
+  b->Server().WithStats(0, [&](LoopStats& stats) {
+    for (uint64_t serial : serials) {
+      EndpointCounts* c = stats.Assign(serial);
+      ++c->connections;
+      if (serial != serials.back()) stats.Release(c);
+    }
+    counted.set_value();
+  });
+  ASSERT_EQ(counted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (size_t i = 0; i + 1 < kGone; ++i) b->DeleteEndpoint("e" + std::to_string(i));
+  auto before = loopCopy(*b);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->endpoints.size(), kGone + 1) << "one short of the count: nothing forgotten yet";
+  b->DeleteEndpoint("e" + std::to_string(kGone - 1));
+  b->DeleteEndpoint("e" + std::to_string(kGone));  // the one still held
+  std::optional<LoopStats::Copy> after;
+  for (int i = 0; i < 200; ++i) {
+    after = loopCopy(*b);
+    if (!after || after->endpoints.size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->endpoints.size(), 1u);
+  EXPECT_EQ(after->endpoints[0].first, serials.back());
+  EXPECT_EQ(after->forgotten.connections, kGone);
 }
 
 TEST(Summarize, LoopsAreSummedAndGoneEndpointsCountOnlyInTheTotals) {
