@@ -115,6 +115,11 @@ util::Status ContainerRun::setUpSteps() {
     if (!tasks) return tasks.error();
     found = swarm::PoolOf(*tasks, network_->ID());
     ordered.assign(found.begin(), found.end());
+    // Not an error: a service scaled to 0, or whose tasks are still starting,
+    // fills the pool as its tasks run.
+    if (found.empty()) {
+      util::Log("Service " + service_->name + " has no running task yet; its tasks join the pool as they run.");
+    }
   }
   auto ids = bySwarm_ ? util::Result<std::vector<std::string>>(std::vector<std::string>())
                       : client_->ContainerList(conf_.Filter, conf_.FilterValue);

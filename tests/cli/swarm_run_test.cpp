@@ -225,6 +225,17 @@ TEST_F(SwarmRunTest, PoolIsTheRunningTasksAndFollowsTheirList) {
   EXPECT_EQ(std::set<std::string>(u.begin() + 3, u.end()), (std::set<std::string>{"-t2", "-t3"}));
 }
 
+TEST_F(SwarmRunTest, ServiceWithoutTasksStartsWithAnEmptyPoolAndSaysSo) {
+  s_.SetTasks({{"t1", "starting", "10.0.1.3"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(s_.Engine().CreateRequest().at("Cmd"),
+            json::parse(R"(["--host","--policy","random","--remote-client","8080"])"));
+  EXPECT_EQ(logCount("Service web has no running task yet; its tasks join the pool as they run."), 1u)
+      << p_->Stderr();
+  s_.SetTasks({{"t1", "running", "10.0.1.3"}});
+  EXPECT_TRUE(waitForUpdates({"+t1 10.0.1.3"})) << ::testing::PrintToString(updates()) << p_->Stderr();
+}
+
 TEST_F(SwarmRunTest, ManagerThatRestartsIsSaidOnceAndThePoolIsRightWhenItIsBack) {
   s_.SetTasks({{"t1", "running", "10.0.1.3"}, {"t2", "running", "10.0.1.4"}});
   ASSERT_NO_FATAL_FAILURE(start());
