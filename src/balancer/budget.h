@@ -85,7 +85,7 @@ class PairBudget {
 };
 
 // The process's open-file limit, if the system has one (budget_linux.cpp,
-// budget_portable.cpp).
+// budget_windows.cpp).
 std::optional<size_t> OpenFileLimit();
 // Descriptors the process has open now; 0 where that cannot be told.
 size_t OpenDescriptors();

@@ -1,5 +1,4 @@
 // The open-file limit and the descriptors in use, as Linux tells them.
-#if defined(__linux__)
 
 #include "balancer/budget.h"
 
@@ -24,5 +23,3 @@ size_t OpenDescriptors() {
 }
 
 }  // namespace portlark::balancer
-
-#endif  // __linux__

@@ -1,5 +1,5 @@
-// Connecting a new socket of the Asio pair (handle_portable.cpp) to one
-// address: Asio's own connect, then no-delay (connect_portable.cpp). The
+// Connecting a new socket of the Asio pair (handle_asio.cpp) to one
+// address: Asio's own connect, then no-delay (connect_asio.cpp). The
 // Linux event loop connects on its own (loop_pair_linux.cpp).
 #pragma once
 

@@ -1,5 +1,3 @@
-#if defined(__linux__)
-
 #include "balancer/event_loop.h"
 
 #include <sched.h>
@@ -246,5 +244,3 @@ EventLoops::EventLoops() {
 }
 
 }  // namespace portlark::balancer
-
-#endif  // __linux__

@@ -7,7 +7,7 @@ namespace portlark::balancer {
 
 // Best effort; may take a few milliseconds with a large heap, so call it
 // rarely and outside any lock. Does nothing where the allocator offers no
-// way (free_memory_portable.cpp).
+// way (free_memory_windows.cpp).
 void ReturnFreeMemory();
 
 }  // namespace portlark::balancer

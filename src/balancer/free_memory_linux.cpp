@@ -1,6 +1,5 @@
 // glibc keeps freed blocks in its arenas; malloc_trim gives every whole free
 // page of every arena back (MADV_DONTNEED), not only the top of the heap.
-#if defined(__linux__)
 
 #include "balancer/free_memory.h"
 
@@ -19,5 +18,3 @@ void ReturnFreeMemory() {
 }
 
 }  // namespace portlark::balancer
-
-#endif  // __linux__

@@ -1,5 +1,5 @@
 // One accepted connection, piped to one endpoint, on Asio's reactor where
-// the balancer has no event loop of its own (handle_portable.cpp; on Linux
+// the balancer has no event loop of its own (handle_asio.cpp; on Linux
 // loop_pair.h does the same); and the settings of every kind of pair that
 // tests change.
 #pragma once

@@ -1,7 +1,7 @@
 // The listening socket of the balancer's port, and the accept helpers of
-// the Asio path (listen_portable.cpp). On Linux every event loop watches
+// the Asio path (listen_asio.cpp). On Linux every event loop watches
 // the one socket (serve_linux.cpp); elsewhere one loop accepts and hands
-// connections out (serve_portable.cpp).
+// connections out (serve_asio.cpp).
 #pragma once
 
 #include "util/int.h"

@@ -1,5 +1,3 @@
-#if defined(__linux__)
-
 #include "balancer/loop_pair.h"
 
 #include "balancer/destination.h"
@@ -676,5 +674,3 @@ void PipeOnLoop(EventLoop& loop, int conn, DialPick first, PairBudget::Place pla
 }
 
 }  // namespace portlark::balancer
-
-#endif  // __linux__

@@ -1,7 +1,7 @@
 // The accept side of the balancer's port and the loops its connection pairs
 // live on: on Linux the event loops of event_loop.h (serve_linux.cpp),
 // elsewhere Asio's pool, where one loop accepts and hands the connections
-// out (serve_portable.cpp).
+// out (serve_asio.cpp).
 #pragma once
 
 #include "util/result.h"

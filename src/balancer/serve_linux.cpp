@@ -12,7 +12,6 @@
 // holds more pairs than its share therefore moves to the back of that order
 // once it has taken one (stepBack, by the rule of loop_share.h): the one
 // place that decides which connections a loop takes.
-#if defined(__linux__)
 
 #include "balancer/balancer.h"
 #include "balancer/budget.h"
@@ -266,5 +265,3 @@ class LoopPortServer final : public PortServer {
 std::unique_ptr<PortServer> PortServer::Make(Balancer& balancer) { return std::make_unique<LoopPortServer>(balancer); }
 
 }  // namespace portlark::balancer
-
-#endif  // __linux__

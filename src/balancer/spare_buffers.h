@@ -1,5 +1,5 @@
 // The copy buffers each thread keeps for reuse (copy.h): one list per
-// thread, touched only by that thread. spare_buffers.cpp,
+// thread, touched only by that thread. spare_buffers_posix.cpp,
 // spare_buffers_windows.cpp.
 #pragma once
 

@@ -3,7 +3,6 @@
 // thread that had copied crashed as it ended. So each thread's list is
 // reached through a fiber-local slot, whose callback frees it when the
 // thread ends.
-#if defined(_WIN32)
 
 #include "balancer/spare_buffers.h"
 
@@ -35,5 +34,3 @@ std::vector<CopyBuffer>* ThreadSpareBuffers() {
 }
 
 }  // namespace portlark::balancer
-
-#endif  // _WIN32

@@ -1,7 +1,6 @@
 // The Linux moves: socket -> pipe -> socket with splice(2), so the bytes
 // stay in the kernel; and plain reads and writes on the event loop's
 // descriptors.
-#if defined(__linux__)
 
 #include "balancer/copy.h"
 
@@ -68,5 +67,3 @@ IoResult sendSome(int& to, const char* data, size_t size, bool endFollows) {
 }
 
 }  // namespace portlark::balancer
-
-#endif

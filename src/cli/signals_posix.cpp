@@ -1,5 +1,4 @@
 // POSIX: SIGINT, SIGTERM, and SIGHUP for a terminal that went away.
-#if !defined(_WIN32)
 
 #include "cli/signals.h"
 
@@ -32,5 +31,3 @@ StopReason stopReasonOf(int signal) {
 }
 
 }  // namespace portlark::cli
-
-#endif

@@ -7,7 +7,6 @@
 // such an event returns (and about five seconds after the event at the
 // latest), so the handler waits there while the clean-up runs; the clean-up
 // then ends the process itself.
-#if defined(_WIN32)
 
 #include "cli/signals.h"
 
@@ -70,5 +69,3 @@ StopReason stopReasonOf(int) { return consoleClosed ? StopReason::kConsoleClosed
 bool takeConsoleEventForTesting(unsigned long event) { return takeConsoleEvent(event); }
 
 }  // namespace portlark::cli
-
-#endif

@@ -1,7 +1,6 @@
 // The extended system handle table (NtQuerySystemInformation, class 64),
 // whose entries carry the full process id. GetProcessHandleCount would be
 // the documented way, but Wine answers it with 0.
-#if defined(_WIN32)
 
 #include "support/handle_table_windows.h"
 
@@ -57,5 +56,3 @@ int HandleCount(unsigned long pid) {
 }
 
 }  // namespace portlark::testing
-
-#endif

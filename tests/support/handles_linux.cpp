@@ -1,5 +1,4 @@
 // Linux: what /proc shows of a process.
-#if defined(__linux__)
 
 #include "support/handles.h"
 
@@ -66,5 +65,3 @@ long ResidentKiB() {
 }
 
 }  // namespace portlark::testing
-
-#endif  // __linux__

@@ -1,6 +1,5 @@
 // Windows: the handle counts the system keeps, and sockets found by asking
 // each handle of this process whether it is one.
-#if defined(_WIN32)
 
 #include "support/handles.h"
 
@@ -67,5 +66,3 @@ long ResidentKiB() {
 }
 
 }  // namespace portlark::testing
-
-#endif  // _WIN32

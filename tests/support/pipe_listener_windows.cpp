@@ -1,5 +1,3 @@
-#if defined(_WIN32)
-
 #include "support/pipe_listener_windows.h"
 
 #include <boost/asio/post.hpp>
@@ -94,5 +92,3 @@ std::string UniquePipePath(const std::string& what) {
 }
 
 }  // namespace portlark::testing
-
-#endif

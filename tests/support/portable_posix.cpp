@@ -1,5 +1,3 @@
-#if !defined(_WIN32)
-
 #include "support/portable.h"
 
 #include <cstdlib>
@@ -17,5 +15,3 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
 bool RunningUnderWine() { return false; }
 
 }  // namespace portlark::testing
-
-#endif

@@ -1,5 +1,3 @@
-#if defined(_WIN32)
-
 #include "support/portable.h"
 
 #include <windows.h>
@@ -24,5 +22,3 @@ bool RunningUnderWine() {
 }
 
 }  // namespace portlark::testing
-
-#endif

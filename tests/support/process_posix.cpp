@@ -1,5 +1,4 @@
 // POSIX: posix_spawn, files for the captured output, signals by PID.
-#if !defined(_WIN32)
 
 #include "support/process.h"
 
@@ -158,5 +157,3 @@ bool UsePrivateNetwork() {
 }
 
 }  // namespace portlark::testing
-
-#endif

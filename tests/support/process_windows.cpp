@@ -1,7 +1,6 @@
 // Windows: CreateProcess with the output captured to files, and a console of
 // the child's own (hidden) so that Ctrl-C and Ctrl-Break can be sent to the
 // child alone, through that console.
-#if defined(_WIN32)
 
 #include "support/process.h"
 #include "support/portable.h"
@@ -212,5 +211,3 @@ bool UsePrivateNetwork() {
 }
 
 }  // namespace portlark::testing
-
-#endif

@@ -1,6 +1,5 @@
 // POSIX sockets: blocking descriptors, with MSG_DONTWAIT where a call must
 // not block.
-#if !defined(_WIN32)
 
 #include "support/sockets.h"
 #include "support/sockets_native.h"
@@ -102,5 +101,3 @@ long SendSome(NativeSocket s, std::string_view data) {
 void ShutdownBoth(NativeSocket s) { ::shutdown(s, SHUT_RDWR); }
 
 }  // namespace portlark::testing
-
-#endif  // !_WIN32

@@ -1,6 +1,5 @@
 // Winsock: sockets made non-inheritable, and switched to non-blocking mode
 // once connected, since Windows has no per-call MSG_DONTWAIT.
-#if defined(_WIN32)
 
 #include "support/sockets.h"
 #include "support/sockets_native.h"
@@ -135,5 +134,3 @@ long SendSome(NativeSocket s, std::string_view data) {
 void ShutdownBoth(NativeSocket s) { ::shutdown(native::sock(s), SD_BOTH); }
 
 }  // namespace portlark::testing
-
-#endif  // _WIN32

@@ -1,5 +1,4 @@
 // Linux: the listening sockets of /proc/net/tcp and /proc/net/tcp6.
-#if !defined(_WIN32)
 
 #include "support/tcp_listeners.h"
 
@@ -28,5 +27,3 @@ bool ListensOn(int64_t port) {
 }
 
 }  // namespace portlark::testing
-
-#endif

@@ -1,5 +1,4 @@
 // Windows: the listeners of the system's TCP tables, IPv4 and IPv6.
-#if defined(_WIN32)
 
 #include "support/tcp_listeners.h"
 
@@ -46,5 +45,3 @@ bool ListensOn(int64_t port) {
 }
 
 }  // namespace portlark::testing
-
-#endif

@@ -1,5 +1,3 @@
-#if defined(__linux__)
-
 #include "support/tcp_segments.h"
 
 // The kernel's own header: glibc's <netinet/tcp.h> stops short of the
@@ -37,5 +35,3 @@ std::optional<uint32_t> DataSegmentsReceived(int fd) {
 }
 
 }  // namespace portlark::testing
-
-#endif  // __linux__

@@ -1,5 +1,4 @@
 // Elsewhere the allocator decides alone when pages go back.
-#if !defined(__linux__)
 
 #include "balancer/free_memory.h"
 
@@ -8,5 +7,3 @@ namespace portlark::balancer {
 void ReturnFreeMemory() {}
 
 }  // namespace portlark::balancer
-
-#endif  // !__linux__

@@ -1,6 +1,5 @@
 // Windows and POSIX systems other than Linux (the Linux pair sees failures
 // in its own event loop).
-#if !defined(__linux__)
 
 #include "balancer/socket_failure.h"
 
@@ -43,5 +42,3 @@ bool SocketFailed(boost::asio::ip::tcp::socket& socket) {
 }
 
 }  // namespace portlark::balancer
-
-#endif  // !__linux__

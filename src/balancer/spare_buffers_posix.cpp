@@ -1,5 +1,4 @@
 // A thread_local list. (Not on Windows: spare_buffers_windows.cpp.)
-#if !defined(_WIN32)
 
 #include "balancer/spare_buffers.h"
 
@@ -11,5 +10,3 @@ std::vector<CopyBuffer>* ThreadSpareBuffers() {
 }
 
 }  // namespace portlark::balancer
-
-#endif  // !_WIN32

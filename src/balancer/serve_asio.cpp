@@ -1,6 +1,5 @@
 // One loop of Asio's pool accepts and hands each connection to the next
 // loop of the pool, where handleConn pipes it.
-#if !defined(__linux__)
 
 #include "balancer/balancer.h"
 #include "balancer/budget.h"
@@ -170,5 +169,3 @@ class AsioPortServer final : public PortServer {
 std::unique_ptr<PortServer> PortServer::Make(Balancer& balancer) { return std::make_unique<AsioPortServer>(balancer); }
 
 }  // namespace portlark::balancer
-
-#endif  // !__linux__

@@ -1,6 +1,5 @@
 // Elsewhere no open-file limit is taken into account: Windows has none for
 // sockets, which are bounded by memory.
-#if !defined(__linux__)
 
 #include "balancer/budget.h"
 
@@ -10,5 +9,3 @@ std::optional<size_t> OpenFileLimit() { return std::nullopt; }
 size_t OpenDescriptors() { return 0; }
 
 }  // namespace portlark::balancer
-
-#endif  // !__linux__

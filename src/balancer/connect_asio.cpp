@@ -1,5 +1,4 @@
 // Asio's connect, then no-delay.
-#if !defined(__linux__)
 
 #include "balancer/connect.h"
 
@@ -26,5 +25,3 @@ asio::awaitable<ConnectResult> ConnectTo(tcp::socket& socket, const tcp::endpoin
 }
 
 }  // namespace portlark::balancer
-
-#endif  // !__linux__

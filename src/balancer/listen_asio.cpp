@@ -1,7 +1,6 @@
 // Accepting on the Asio path. Waiting for readability of a listening socket
 // is no way to learn of a connection on Windows, where only an accept
 // operation completes for one; so the wait is an accept.
-#if !defined(__linux__)
 
 #include "balancer/listen.h"
 
@@ -36,5 +35,3 @@ asio::awaitable<error_code> WaitForConnection(tcp::acceptor& acceptor, tcp::sock
 }
 
 }  // namespace portlark::balancer
-
-#endif  // !__linux__

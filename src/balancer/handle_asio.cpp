@@ -1,6 +1,5 @@
 // The connection pair on Asio's reactor, where there is no event loop of
 // our own (the Linux pair is loop_pair_linux.cpp).
-#if !defined(__linux__)
 
 #include "balancer/handle.h"
 
@@ -562,5 +561,3 @@ asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Pl
 }
 
 }  // namespace portlark::balancer
-
-#endif  // !__linux__

@@ -1,5 +1,3 @@
-#if defined(__linux__)
-
 #include "balancer/pipe_pool.h"
 
 #include <fcntl.h>
@@ -79,5 +77,3 @@ void releasePipe(Pipe&& pipe) {
 }
 
 }  // namespace portlark::balancer
-
-#endif
