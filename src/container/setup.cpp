@@ -199,12 +199,18 @@ util::Status ContainerRun::setUpSteps() {
   // takes it from here, and nothing more is printed or started.
   if (stopRequested()) return interrupted();
 
+  // The person at the terminal started the run and may read its figures:
+  // the line below it is a command that does, token included.
+  const std::string& host = updates_->Host();
+  const std::string metrics = "Metrics: curl -H 'Authorization: Bearer " + updateToken_ + "' http://" +
+                              (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                              std::to_string(*updatePort) + "/metrics\n";
   const std::string route =
       "Forwarding " + std::to_string(conf_.HostPort) + " to " + std::to_string(conf_.ContainerPort);
   if (bySwarm_) {
     follower_ = std::make_unique<swarm::Follower>(client_, [this] { relist(); });
     follower_->Start(std::move(events_));
-    util::PrintOut(route + " in service " + service_->name + " on network " + network_->Name() + "\n");
+    util::PrintOut(route + " in service " + service_->name + " on network " + network_->Name() + "\n" + metrics);
     return {};
   }
   monitor_ = std::make_unique<Monitor>(
@@ -212,9 +218,9 @@ util::Status ContainerRun::setUpSteps() {
                               [this] { resync(); }});
   monitor_->Start(std::move(events_));
   if (byLabel_) {
-    util::PrintOut(route + " in containers with label=" + conf_.FilterValue + "\n");
+    util::PrintOut(route + " in containers with label=" + conf_.FilterValue + "\n" + metrics);
   } else {
-    util::PrintOut(route + " in container " + conf_.FilterValue + "\n");
+    util::PrintOut(route + " in container " + conf_.FilterValue + "\n" + metrics);
   }
   return {};
 }

@@ -29,6 +29,8 @@ class UpdateClient {
   // A new balancer container publishes its update port on `port`. Any thread.
   void SetPort(util::Int port) { port_ = port; }
   util::Int Port() const { return port_; }
+  // The host it posts to: the Docker host's, or 127.0.0.1.
+  const std::string& Host() const { return host_; }
 
   // POSTs `msg` as JSON and logs the outcome: "Added <id> <addr>" or
   // "Removed <id> <addr>" for a 200, "Failed: <code> <reason>" for any other

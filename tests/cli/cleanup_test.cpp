@@ -5,6 +5,7 @@
 #include "container/cleanup_stack.h"
 
 #include "support/container_fixture.h"
+#include "support/metrics_line.h"
 #include "util/util.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ TEST(CleanupTest, InterruptOrTerminationRemovesTheNetworkThenKillsTheBalancer) {
     auto r = p->Wait();
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(kForwarding) + kInterrupted);
+    EXPECT_EQ(testing::WithoutMetricsLine(r.out), std::string(kForwarding) + kInterrupted);
     EXPECT_EQ(r.err, "");
     // Side by side where they can be: the inspect beside c1's detach, then
     // the balancer container's, then the removal beside the kill.
@@ -109,7 +110,7 @@ TEST(CleanupTest, TearDownDetachesEveryContainerTheRunAttachedRunningOrNot) {
     p->Signal(SIGINT);
     auto r = p->Wait();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), kInterrupted);
+    EXPECT_EQ(testing::WithoutMetricsLine(r.out).substr(r.out.find('\n') + 1), kInterrupted);
     std::set<std::string> detached;
     for (const auto& d : e.Engine().Requests("POST", "/networks/net-1/disconnect")) {
       EXPECT_EQ(d.Json().at("Force"), json::value(true));
@@ -138,7 +139,7 @@ TEST(CleanupTest, FurtherSignalsDuringCleanUpChangeNothing) {
   auto r = p->Wait();
 
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(kForwarding) + kInterrupted);
+  EXPECT_EQ(testing::WithoutMetricsLine(r.out), std::string(kForwarding) + kInterrupted);
   EXPECT_EQ(e.Count("GET", "/networks/net-1"), 1u);
   EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
   EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), 1u);
@@ -172,7 +173,7 @@ TEST(CleanupTest, FailedTearDownGoesOnAndSaysWhatItLeft) {
     p->Signal(kStopSignals.back());
     auto r = p->Wait();
     EXPECT_EQ(r.status, c.complete ? 0 : 1);
-    EXPECT_EQ(r.out, std::string(kForwarding) + "OS Interrupt signal received. Performing cleanup..." +
+    EXPECT_EQ(testing::WithoutMetricsLine(r.out), std::string(kForwarding) + "OS Interrupt signal received. Performing cleanup..." +
                          (c.complete ? "Done.\n" : "Incomplete.\n"));
     std::string line = c.line;
     line.replace(line.find('@'), 1, e.NetworkName());

@@ -5,6 +5,7 @@
 #include "container/run.h"
 
 #include "support/container_fixture.h"
+#include "support/metrics_line.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ TEST(ConsoleCloseTest, HangUpCleansUpWithinTheBudgetWhenTheDaemonStalls) {
   auto end = hangUp(*p);
   EXPECT_EQ(end.result.status, 1) << end.result.err;
   EXPECT_LT(end.took, container::ContainerRun::kClosingBudget + kSlack);
-  EXPECT_EQ(end.result.out, std::string(kForwarding) + kIncomplete);
+  EXPECT_EQ(testing::WithoutMetricsLine(end.result.out), std::string(kForwarding) + kIncomplete);
   EXPECT_EQ(detachedInOrder(e), (std::vector<std::string>{"c1", "balancer-1"}));
   // Every container it knows of is detached, so the network goes.
   EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
@@ -138,7 +139,7 @@ TEST(ConsoleCloseTest, HangUpCutsShortTheRequestsInFlight) {
     auto end = hangUp(*p);
     EXPECT_EQ(end.result.status, c.complete ? 0 : 1) << end.result.err;
     EXPECT_LT(end.took, container::ContainerRun::kClosingBudget + kSlack);
-    EXPECT_EQ(end.result.out, c.out + (c.complete ? kInterrupted : kIncomplete));
+    EXPECT_EQ(testing::WithoutMetricsLine(end.result.out), c.out + (c.complete ? kInterrupted : kIncomplete));
     EXPECT_EQ(LogLines(end.result.err), c.err);
     auto detached = detachedInOrder(e);
     if (c.attached) {
@@ -171,7 +172,7 @@ TEST(ConsoleCloseTest, HangUpDuringTheInterruptsCleanUpHurriesIt) {
   auto end = hangUp(*p);
   EXPECT_EQ(end.result.status, 0) << end.result.err;
   EXPECT_LT(end.took, container::ContainerRun::kClosingBudget + kSlack);
-  EXPECT_EQ(end.result.out, std::string(kForwarding) + kInterrupted);
+  EXPECT_EQ(testing::WithoutMetricsLine(end.result.out), std::string(kForwarding) + kInterrupted);
   EXPECT_EQ(detachedInOrder(e), (std::vector<std::string>{"c1", "balancer-1"}));
   EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);
   EXPECT_EQ(e.Count("POST", "/containers/balancer-1/kill"), 1u);

@@ -8,6 +8,7 @@
 // may be going on beside it) and removes them even when it fails.
 #include "support/container_fixture.h"
 #include "support/real_engine.h"
+#include "support/metrics_line.h"
 #include "util/util.h"
 
 #include <gtest/gtest.h>
@@ -413,7 +414,7 @@ TEST_F(ContainerRealEngineTest, InterruptRemovesTheNetworkAndLeavesTheBalancerKi
     p_->Signal(sig);
     auto r = p_->Wait(std::chrono::seconds(60));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, forwarding() + "OS Interrupt signal received. Performing cleanup...Done.\n");
+    EXPECT_EQ(testing::WithoutMetricsLine(r.out), forwarding() + "OS Interrupt signal received. Performing cleanup...Done.\n");
 
     auto networkLeft = engine_.Exists("network", networks.back());
     ASSERT_TRUE(networkLeft.ok());

@@ -4,6 +4,7 @@
 // and leaves behind.
 #include "cli/cli.h"
 #include "support/container_fixture.h"
+#include "support/metrics_line.h"
 #include "util/process_identity.h"
 
 #include <gtest/gtest.h>
@@ -272,7 +273,6 @@ TEST(ContainerSetupTest, CreatesTheBalancerContainerWithOnlyItsCommandAndPorts) 
     ASSERT_TRUE(p->WaitForStdout("\n")) << p->Stderr();
     ASSERT_TRUE(e.WaitFor("GET", "/events"));
 
-    EXPECT_EQ(p->Stdout(), "Forwarding 8080 to 80 in containers with label=tier=web\n");
     json::value create = e.CreateRequest();
     UpdateBinding update = updateBinding(create);
     EXPECT_EQ(update.hostIp, c.updateHostIp);
@@ -285,6 +285,11 @@ TEST(ContainerSetupTest, CreatesTheBalancerContainerWithOnlyItsCommandAndPorts) 
               std::string::npos)
         << token;
     for (const auto& earlier : tokens) EXPECT_NE(token, earlier);
+    // The metrics page as a command to run, with the token and where the
+    // update port is published.
+    EXPECT_EQ(p->Stdout(), "Forwarding 8080 to 80 in containers with label=tier=web\n"
+                           "Metrics: curl -H 'Authorization: Bearer " + token + "' http://" + c.postsTo + ":" +
+                               update.hostPort + "/metrics\n");
     tokens.push_back(token);
     json::value want = {
         {"Image", "zerevant/portlark:latest"},
@@ -359,7 +364,7 @@ TEST(ContainerSetupTest, ForwardsToTheFilteredContainers) {
     }
     auto p = e.Run(c.args);
     ASSERT_TRUE(p->WaitForStdout("\n"));
-    EXPECT_EQ(p->Stdout(), c.out);
+    EXPECT_EQ(testing::WithoutMetricsLine(p->Stdout()), c.out);
     json::value want(json::value_from(c.cmd));
     EXPECT_EQ(e.CreateRequest().at("Cmd"), want);
     // The balancer container runs this program on that command line, which
@@ -410,7 +415,7 @@ TEST(ContainerSetupTest, ContainerThatCannotJoinIsSkippedAndTheOthersGoOn) {
     auto p = e.Run(c.args);
     if (c.status == 0) {
       ASSERT_TRUE(p->WaitForStdout("\n")) << p->Stderr();
-      EXPECT_EQ(p->Stdout(), c.out);
+      EXPECT_EQ(testing::WithoutMetricsLine(p->Stdout()), c.out);
       ASSERT_TRUE(WaitUntilTrapped(*p, e));
       p->Signal(SIGINT);
     }

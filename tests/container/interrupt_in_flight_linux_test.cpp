@@ -6,6 +6,7 @@
 
 #include "support/container_fixture.h"
 #include "support/name_server.h"
+#include "support/metrics_line.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST(InterruptInFlightTest, StopCutsShortAnUpdatesNameLookup) {
   // Well inside the update's own 10 s.
   auto r = p.Wait(std::chrono::seconds(8));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Forwarding 8080 to 80 in containers with label=tier=web\n"
+  EXPECT_EQ(testing::WithoutMetricsLine(r.out), "Forwarding 8080 to 80 in containers with label=tier=web\n"
                    "OS Interrupt signal received. Performing cleanup...Done.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(e.Count("DELETE", "/networks/net-1"), 1u);

@@ -3,6 +3,7 @@
 // at once, instead of after the request's own deadline (30 s for the
 // daemon, 10 s for an update), and the cut requests log nothing.
 #include "support/container_fixture.h"
+#include "support/metrics_line.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST(InterruptInFlightTest, StopCutsShortTheMonitorsAndSendersRequests) {
     auto r = p->Wait(std::chrono::seconds(8));
     answerUpdates.Open();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(kForwarding) + kInterrupted);
+    EXPECT_EQ(testing::WithoutMetricsLine(r.out), std::string(kForwarding) + kInterrupted);
     EXPECT_EQ(r.err, "");
     std::set<std::string> detached;
     for (const auto& d : e.Engine().Requests("POST", "/networks/net-1/disconnect")) detached.insert(containerIn(d));

@@ -2,6 +2,7 @@
 // event stream, the requests each one causes, the updates that reach a fake
 // of the balancer container's update port, and the log lines.
 #include "support/container_fixture.h"
+#include "support/metrics_line.h"
 
 #include <gtest/gtest.h>
 
@@ -283,7 +284,7 @@ TEST_F(MonitorTest, EndOfTheEventStreamIsLoggedOnceAndTheRunGoesOn) {
       EXPECT_EQ(lines[0], c.line);
     }
     EXPECT_NE(lines[0], "");
-    EXPECT_EQ(r.out, "Forwarding 8080 to 80 in containers with label=tier=web\n"
+    EXPECT_EQ(testing::WithoutMetricsLine(r.out), "Forwarding 8080 to 80 in containers with label=tier=web\n"
                      "OS Interrupt signal received. Performing cleanup...Done.\n");
   }
 }

@@ -4,6 +4,7 @@
 // network, and the tear-down that leaves the user's network alone. The
 // fake engine is the way these are staged, and it runs under Wine too.
 #include "support/container_fixture.h"
+#include "support/metrics_line.h"
 
 #include <gtest/gtest.h>
 
@@ -161,7 +162,7 @@ class SwarmRunTest : public ::testing::Test {
     update_ = std::make_unique<FakeUpdatePort>("127.0.0.1", port);
     ASSERT_EQ(update_->Error(), "");
     ASSERT_TRUE(p_->WaitForStdout("\n")) << p_->Stdout() << p_->Stderr();
-    ASSERT_EQ(p_->Stdout(), "Forwarding 8080 to 80 in service web on network web-net\n") << p_->Stderr();
+    ASSERT_EQ(testing::WithoutMetricsLine(p_->Stdout()), "Forwarding 8080 to 80 in service web on network web-net\n") << p_->Stderr();
   }
   void TearDown() override {
     p_.reset();

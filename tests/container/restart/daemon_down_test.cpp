@@ -7,6 +7,7 @@
 #include "support/container_fixture.h"
 #include "container/run.h"
 #include "support/real_engine.h"
+#include "support/metrics_line.h"
 #include "util/util.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ TEST(DaemonDownTest, InterruptSaysWhatItLeftAndTheNextRunRemovesIt) {
     const auto took = Clock::now() - start;
     EXPECT_LT(took, container::ContainerRun::kClosingBudget + kSlack);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, forwarding + "OS Interrupt signal received. Performing cleanup...Incomplete.\n");
+    EXPECT_EQ(testing::WithoutMetricsLine(r.out), forwarding + "OS Interrupt signal received. Performing cleanup...Incomplete.\n");
     // By name: the network and the balancer container.
     EXPECT_NE(r.err.find("network " + network), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("balancer container "), std::string::npos) << r.err;
@@ -125,7 +126,7 @@ TEST(DaemonDownTest, InterruptSaysWhatItLeftAndTheNextRunRemovesIt) {
     q.Signal(SIGINT);
     auto end = q.Wait(std::chrono::seconds(60));
     EXPECT_EQ(end.status, 0) << end.err;
-    EXPECT_EQ(end.out, forwarding + "OS Interrupt signal received. Performing cleanup...Done.\n");
+    EXPECT_EQ(testing::WithoutMetricsLine(end.out), forwarding + "OS Interrupt signal received. Performing cleanup...Done.\n");
     EXPECT_TRUE(runNetworks().empty()) << ::testing::PrintToString(runNetworks());
   }
 
