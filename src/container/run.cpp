@@ -242,7 +242,19 @@ bool ContainerRun::reviveBalancer(const container::Pool& want) {
     current = balancers_.back();
   }
   auto inspect = client_->ContainerInspectById(current.id);
+  // A look that failed says nothing of the balancer container: another one
+  // is made only when the daemon says this one is gone, never on a hiccup
+  // (a service run looks twice a second).
+  if (!inspect && !docker::IsNotFound(inspect.error())) {
+    if (!balancerUnseen_) logFailure(inspect.error());
+    balancerUnseen_ = !docker::IsCancelled(inspect.error());
+    return false;
+  }
+  balancerUnseen_ = false;
   if (inspect && inspect->running) return false;
+  // Container mode says so at the container's own event; a service run
+  // follows no container events.
+  if (bySwarm_) util::Log("The balancer container " + current.id.substr(0, 12) + " stopped; starting it again.");
   if (inspect) {
     auto started = client_->ContainerStart(current.id);
     if (started) {

@@ -158,7 +158,8 @@ class ContainerRun {
   bool isStopSignal(const std::string& id, int signal);
   // Starts the balancer container again when it stopped (the daemon
   // restarted), or makes a new one (forwarding to `want`) when it cannot
-  // start; true when it did, and pool_ knows what the new start holds.
+  // start or is gone; true when it did, and pool_ knows what the new start
+  // holds. A look at it that fails changes nothing (said once).
   bool reviveBalancer(const container::Pool& want);
   // launcher_'s Launch(), and a create that the stop cut short said: the
   // daemon may make it all the same.
@@ -192,6 +193,9 @@ class ContainerRun {
   std::string serviceNetwork_;   // a service run's: the network's name as the service named it, for messages
   bool listFailing_ = false;     // follower's list thread only: the last list of tasks failed (said once)
   size_t offNetwork_ = 0;        // follower's list thread only: running tasks without an address on the network
+  // The thread that reconciles (the monitor's, a service run's list thread)
+  // only: the last look at the balancer container failed (said once).
+  bool balancerUnseen_ = false;
   std::set<std::string> members_;     // name and id runs: the containers listed at start; set by set-up
   CleanupStack cleanup_;
 

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -187,6 +188,10 @@ class SwarmRunTest : public ::testing::Test {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
 
+  // What the engine's answers use lives here, not in a test body: the
+  // engine's thread may still run an answer until the fixture goes.
+  std::atomic<int> looks_{0};
+  std::atomic<bool> stopped_{false};
   SwarmEngine s_;
   std::unique_ptr<ChildProcess> p_;
   std::unique_ptr<FakeUpdatePort> update_;
@@ -283,6 +288,32 @@ TEST_F(SwarmRunTest, TasksThatLeaveTheNetworkAreSaidAndLeaveThePool) {
   ASSERT_TRUE(s_.Engine().WaitFor("GET", "/tasks", s_.Engine().Count("GET", "/tasks") + 3));
   EXPECT_EQ(logCount(said), 1u);
   EXPECT_TRUE(p_->Running());
+}
+
+// The balancer container is looked at with every list: one that stopped is
+// started again and told what its command line lacks; a look that fails
+// makes no other one, and is said once.
+TEST_F(SwarmRunTest, StoppedBalancerIsStartedAgainAndAFailedLookMakesNoOther) {
+  std::atomic<int>& looks = looks_;
+  s_.Engine().Engine().On("GET", "/containers/balancer-1/json", [this](const EngineRequest&) {
+    const int n = ++looks_;
+    if (n > 1 && n <= 6) return Reply::Json(500, R"({"message":"inspect broke"})");
+    // Stopped once, as a daemon's restart leaves it; running after its start.
+    const bool running = n <= 1 || stopped_.exchange(true);
+    return Reply::Json(200, R"({"Id":"balancer-1","State":{"Running":)" + std::string(running ? "true" : "false") + "}}");
+  });
+  s_.SetTasks({{"t1", "running", "10.0.1.3"}, {"t2", "running", "10.0.1.4"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(Eventually([&] { return s_.Engine().Count("POST", "/containers/balancer-1/start") == 2; }))
+      << p_->Stderr();
+  EXPECT_EQ(logCount("Error response from daemon: inspect broke"), 1u) << p_->Stderr();
+  EXPECT_EQ(logCount("The balancer container balancer-1 stopped; starting it again."), 1u) << p_->Stderr();
+  EXPECT_EQ(s_.Engine().Count("POST", "/containers/create"), 1u);
+  // Started again from its command line, which held both: nothing to tell.
+  const size_t after = looks;
+  ASSERT_TRUE(Eventually([&] { return looks > static_cast<int>(after) + 2; })) << p_->Stderr();
+  EXPECT_TRUE(update_->Posts().empty()) << ::testing::PrintToString(updates());
+  EXPECT_EQ(s_.Engine().Count("POST", "/containers/balancer-1/start"), 2u);
 }
 
 TEST_F(SwarmRunTest, InterruptDetachesTheBalancerFromTheUsersNetworkAndLeavesTheNetwork) {
