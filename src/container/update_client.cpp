@@ -1,27 +1,18 @@
 #include "container/update_client.h"
 
+#include "docker/connection.h"
+#include "docker/host.h"
 #include "util/log.h"
-#include "util/name_lookup.h"
 #include "util/result.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 namespace portlark::container {
 namespace {
@@ -29,31 +20,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kRetryPause{200};
 // A started update service answers at once; one that takes the connection
 // and holds it is not starting, and is left to the updates.
 constexpr std::chrono::milliseconds kProbeLimit{2000};
-
-using Addresses = util::NameLookup::Addresses;
-
-// Registers a way to end a POST in flight from another thread.
-struct Tracker {
-  std::function<uint64_t(std::function<void()>)> track;
-  std::function<void(uint64_t)> forget;
-};
-
-// The addresses of `host`, looked up by the system by `deadline`, or until
-// the tracker's cancel.
-util::Result<Addresses> lookUp(const std::string& host, const std::string& service,
-                               std::chrono::steady_clock::time_point deadline, const Tracker& tracker) {
-  auto lookup = util::NameLookup::Start(host, service);
-  const uint64_t key = tracker.track([lookup] { lookup->Cancel(); });
-  auto result = lookup->Wait(deadline);
-  tracker.forget(key);
-  return result;
-}
 
 // One exchange with the update service: `method` on "/" with `body`, or on
 // `target`.
@@ -63,67 +34,42 @@ struct Ask {
   std::string body;
 };
 
+// The failure as the system words it: the update port is not the daemon,
+// so not docker/'s "Cannot connect to the Docker daemon" text, and a
+// deadline is a time-out.
+util::Error failure(const boost::system::error_code& ec) {
+  return util::Error::FromCode(ec == docker::DeadlineExceededCode() ? boost::system::error_code(asio::error::timed_out)
+                                                                    : ec);
+}
+
+// One request on a connection of its own, name lookup included, ended by
+// `timeLimit` or by `canceller`.
 util::Result<http::response<http::string_body>> exchange(const std::string& host, util::Int port, const Ask& ask,
                                                           const std::string& authorization,
-                                                          std::chrono::milliseconds timeLimit, const Tracker& tracker) {
-  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+                                                          std::chrono::milliseconds timeLimit,
+                                                          const std::shared_ptr<docker::Canceller>& canceller) {
   const std::string service = std::to_string(port);
-  // One limit for the whole exchange, the name lookup included.
-  auto addresses = lookUp(host, service, deadline, tracker);
-  if (!addresses) return addresses.error();
-
-  asio::io_context ioc(1);
-  beast::tcp_stream stream(ioc);
-  beast::flat_buffer buffer;
+  docker::DaemonAddress address;
+  address.kind = docker::DaemonAddress::Kind::kTcp;
+  address.given = host + ":" + service;
+  address.host = host;
+  address.port = service;
+  auto connection = docker::Dial(address, nullptr, std::chrono::steady_clock::now() + timeLimit, canceller);
+  if (!connection) return failure(connection.error().Code());
 
   http::request<http::string_body> req{ask.method, ask.target, 11};
-  req.set(http::field::host, host + ":" + service);
+  req.set(http::field::host, address.given);
   if (!ask.body.empty()) req.set(http::field::content_type, "application/json");
   if (!authorization.empty()) req.set(http::field::authorization, authorization);
   req.body() = ask.body;
+  req.keep_alive(false);
   req.prepare_payload();
+  beast::error_code ec;
+  http::write(**connection, req, ec);
+  beast::flat_buffer buffer;
   http::response<http::string_body> res;
-  beast::error_code failure;
-
-  asio::steady_timer limit(ioc);
-  limit.expires_at(deadline);
-  bool finished = false;
-  limit.async_wait([&](const beast::error_code& ec) {
-    if (ec || finished) return;
-    failure = asio::error::timed_out;
-    stream.cancel();
-  });
-
-  auto steps = [&]() -> asio::awaitable<void> {
-    constexpr auto token = asio::as_tuple(asio::use_awaitable);
-    auto done = [&](beast::error_code ec) {
-      if (!failure) failure = ec;
-      finished = true;
-      limit.cancel();
-    };
-    auto [connectEc, peer] = co_await stream.async_connect(*addresses, token);
-    if (connectEc || failure) co_return done(connectEc);
-    auto [writeEc, written] = co_await http::async_write(stream, req, token);
-    if (writeEc || failure) co_return done(writeEc);
-    auto [readEc, read] = co_await http::async_read(stream, buffer, res, token);
-    if (readEc || failure) co_return done(readEc);
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    done({});
-  };
-  asio::co_spawn(ioc, steps, asio::detached);
-  // Runs on this thread, between the exchange's steps, as the deadline does.
-  const uint64_t key = tracker.track([&] {
-    asio::post(ioc, [&] {
-      if (finished) return;
-      failure = asio::error::operation_aborted;
-      stream.cancel();
-    });
-  });
-  ioc.run();
-  // A cancel posted after the run is destroyed with the context unrun.
-  tracker.forget(key);
-  if (failure) return util::Error::FromCode(failure);
+  if (!ec) http::read(**connection, buffer, res, ec);
+  if (ec) return failure(ec);
   return res;
 }
 
@@ -159,23 +105,9 @@ void UpdateClient::Stop() {
   {
     std::lock_guard hold(lock_);
     stopped_ = true;
-    // Each only posts to its exchange's own context.
-    for (const auto& [key, cancel] : inFlight_) cancel();
   }
+  requests_->Cancel();
   stopping_.notify_all();
-}
-
-uint64_t UpdateClient::track(std::function<void()> cancel) const {
-  std::lock_guard hold(lock_);
-  if (stopped_) cancel();
-  const uint64_t key = nextKey_++;
-  inFlight_.emplace(key, std::move(cancel));
-  return key;
-}
-
-void UpdateClient::forget(uint64_t key) const {
-  std::lock_guard hold(lock_);
-  inFlight_.erase(key);
 }
 
 bool UpdateClient::pause() const {
@@ -192,14 +124,12 @@ void UpdateClient::logUnanswered(const util::Error& error) const {
 
 bool UpdateClient::WaitUntilAnswering(std::chrono::steady_clock::time_point until) const {
   if (stopped()) return false;
-  const Tracker tracker{[this](std::function<void()> cancel) { return track(std::move(cancel)); },
-                        [this](uint64_t key) { forget(key); }};
   const Ask ask{http::verb::get, "/endpoints", {}};
   const auto limit = std::min(timeLimit_, kProbeLimit);
-  auto res = exchange(host_, port_, ask, authorization_, limit, tracker);
+  auto res = exchange(host_, port_, ask, authorization_, limit, requests_);
   while (!res && notListeningYet(res.error()) && std::chrono::steady_clock::now() + kRetryPause < until) {
     if (!pause()) return false;
-    res = exchange(host_, port_, ask, authorization_, limit, tracker);
+    res = exchange(host_, port_, ask, authorization_, limit, requests_);
   }
   if (stopped()) return false;
   if (!res && notListeningYet(res.error())) logUnanswered(res.error());
@@ -209,12 +139,10 @@ bool UpdateClient::WaitUntilAnswering(std::chrono::steady_clock::time_point unti
 bool UpdateClient::Send(const balancer::Message& msg, std::chrono::steady_clock::time_point retryUntil) const {
   if (stopped()) return false;
   const Ask ask{http::verb::post, "/", balancer::WriteMessage(msg)};
-  const Tracker tracker{[this](std::function<void()> cancel) { return track(std::move(cancel)); },
-                        [this](uint64_t key) { forget(key); }};
-  auto res = exchange(host_, port_, ask, authorization_, timeLimit_, tracker);
+  auto res = exchange(host_, port_, ask, authorization_, timeLimit_, requests_);
   while (!res && std::chrono::steady_clock::now() + kRetryPause < retryUntil) {
     if (!pause()) return false;
-    res = exchange(host_, port_, ask, authorization_, timeLimit_, tracker);
+    res = exchange(host_, port_, ask, authorization_, timeLimit_, requests_);
   }
   if (stopped()) return false;
   if (!res) {

@@ -1,9 +1,11 @@
 // The client side of the endpoint update protocol: one POST of a Message to
 // the balancer container's update port, published on a port of the Docker
-// host.
+// host, each on a connection of its own made by docker/ (Dial), in a
+// canceller's group that Stop() cuts.
 #pragma once
 
 #include "balancer/message.h"
+#include "docker/canceller.h"
 #include "util/int.h"
 #include "util/result.h"
 
@@ -11,8 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -68,11 +69,6 @@ class UpdateClient {
   void logUnanswered(const util::Error& error) const;
   // Pauses between tries; false when Stop() came meanwhile.
   bool pause() const;
-  // Keeps `cancel` to be run by Stop() while a POST is in flight (at once
-  // when Stop() came already); the returned key forgets it again.
-  uint64_t track(std::function<void()> cancel) const;
-  void forget(uint64_t key) const;
-
   const std::string host_;
   const std::string authorization_;  // the header's value; empty for none
   std::atomic<util::Int> port_;
@@ -81,8 +77,8 @@ class UpdateClient {
   mutable std::mutex lock_;
   mutable std::condition_variable stopping_;
   bool stopped_ = false;                                        // guarded by lock_
-  mutable uint64_t nextKey_ = 0;                               // guarded by lock_
-  mutable std::map<uint64_t, std::function<void()>> inFlight_;  // guarded by lock_
+  // Every exchange's connection, from before it connects: Stop() ends them.
+  const std::shared_ptr<docker::Canceller> requests_ = std::make_shared<docker::Canceller>();
 };
 
 }  // namespace portlark::container
