@@ -25,10 +25,10 @@ struct SwarmState {
 struct Service {
   std::string id;
   std::string name;     // Spec.Name
-  uint64_t version = 0;  // Version.Index: changes with every update of the spec
-  // The networks the service's tasks are on, as the spec names them
+  uint64_t version = 0;  // Version.Index: changes with every update of the service
+  // The networks the service's tasks are on, as its definition names them
   // (Spec.TaskTemplate.Networks[].Target, else the older Spec.Networks),
-  // in the spec's order; an identifier or a name.
+  // in the definition's order; an identifier or a name.
   std::vector<std::string> networks;
 };
 

@@ -3,7 +3,7 @@
 // network, reached through the balancer container's published port while
 // the service is scaled, updated, health-checked and removed; the errors
 // that make nothing; and what an interrupt leaves of the run (the kept
-// balancer container only) and of the service (its spec version).
+// balancer container only) and of the service (its version).
 //
 // Each task answers a connection with its host name, which is the first 12
 // characters of its container's ID.
@@ -254,7 +254,7 @@ TEST_F(SwarmRealEngineTest, TasksShareTheConnectionsAndThePoolFollowsScalingAndI
   auto r = p_->Wait(60s);
   EXPECT_EQ(r.status, 0) << r.err;
   // Only the kept balancer container is new, stopped and off the user's
-  // network, which is left as it was, and the service's spec is untouched.
+  // network, which is left as it was, and the service's definition is untouched.
   EXPECT_EQ(specVersion(svc), scaled);
   auto now = containers();
   std::vector<std::string> added;
