@@ -345,6 +345,9 @@ TEST_F(SwarmRealEngineTest, RollingUpdateLosesNoConnectionAndServiceRemovalEmpti
   EXPECT_EQ(left.size(), old.size());
   EXPECT_GT(toNew, 0u);
   std::cout << asked.size() << " connections during the update\n";
+  // The last task may have turned running a moment before the loop saw it;
+  // the pool takes it in at its next list.
+  EXPECT_TRUE(Eventually([&] { return askUntilAll(hostPort_, renewed, 20) == renewed; }, 10s)) << p_->Stderr();
   expectPoolIs(renewed, 4);
 
   docker({"service", "rm", svc});
