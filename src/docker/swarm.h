@@ -24,10 +24,10 @@ struct SwarmState {
 
 struct Service {
   std::string id;
-  std::string name;     // Spec.Name
+  std::string name;     // the name the service was created with
   uint64_t version = 0;  // Version.Index: changes with every update of the service
   // The networks the service's tasks are on, as its definition names them
-  // (Spec.TaskTemplate.Networks[].Target, else the older Spec.Networks),
+  // (its task template's network targets, else the older service-level list),
   // in the definition's order; an identifier or a name.
   std::vector<std::string> networks;
 };
