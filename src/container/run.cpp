@@ -53,6 +53,10 @@ std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {
     return std::nullopt;
   }
   if (!isMember(id, *inspect)) return std::nullopt;
+  auto skipped = [&] {
+    std::lock_guard hold(lock_);
+    return skipped_.insert(id).second;
+  };
   // Attached as soon as it is a member, so that it can join the moment it
   // serves.
   if (!attachedTo(*inspect, *network_)) {
@@ -60,13 +64,16 @@ std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {
     if (auto attached = attach(id); !attached) {
       if (docker::DaemonStatus(attached.error()) == 0 && !docker::IsKeptPaused(attached.error())) {
         logFailure(attached.error());
-      } else if (skipped_.insert(id).second) {
+      } else if (skipped()) {
         util::Log("Skipping container " + (inspect->name.empty() ? id.substr(0, 12) : inspect->name) +
                   ": it cannot join network " + network_->Name() + ": " + attached.error().Message());
       }
       return std::nullopt;
     }
-    skipped_.erase(id);
+    {
+      std::lock_guard hold(lock_);
+      skipped_.erase(id);
+    }
     inspect = client_->ContainerInspectById(id);
     if (!inspect) {
       logFailure(inspect.error());
@@ -78,7 +85,9 @@ std::optional<std::string> ContainerRun::poolAddress(const std::string& id) {
     logFailure(ip.error());
     return std::nullopt;
   }
-  if (!Serves(*inspect) || draining_.count(id)) return std::nullopt;
+  if (!Serves(*inspect)) return std::nullopt;
+  std::lock_guard hold(lock_);
+  if (draining_.count(id)) return std::nullopt;
   return *ip;
 }
 
@@ -107,13 +116,13 @@ void ContainerRun::onChange(const docker::Event& e, Change change) {
   if (change == Change::kConsider) {
     // One that was told to stop and did not: it serves again once it
     // starts or is unpaused.
-    if (e.action == docker::EventAction::kStart || e.action == docker::EventAction::kUnpause) draining_.erase(id);
-    if (e.action == docker::EventAction::kStart) {
+    {
       std::lock_guard hold(lock_);
-      ++starts_[id];
+      if (e.action == docker::EventAction::kStart || e.action == docker::EventAction::kUnpause) draining_.erase(id);
+      if (e.action == docker::EventAction::kStart) ++starts_[id];
     }
     // A health report may be the one that says it no longer serves.
-    (void)pool_.Want(id, poolAddress(id));
+    consider(id);
     return;
   }
   if (change == Change::kSignalled) {
@@ -121,17 +130,53 @@ void ContainerRun::onChange(const docker::Event& e, Change change) {
     // container dies: no new connection should go to it meanwhile. Another
     // signal (a reload's SIGHUP) changes nothing.
     if (pool_.Holds(id) && e.signal && isStopSignal(id, *e.signal)) {
-      draining_.insert(id);
+      {
+        std::lock_guard hold(lock_);
+        draining_.insert(id);
+      }
       leave(id, false);
     }
     return;
   }
-  draining_.erase(id);
-  if (change == Change::kGone) {
+  {
     std::lock_guard hold(lock_);
-    attached_.erase(id);
+    draining_.erase(id);
+    if (change == Change::kGone) attached_.erase(id);
   }
   leave(id, change == Change::kStopped);
+}
+
+void ContainerRun::consider(const std::string& id) {
+  uint64_t decision;
+  {
+    std::lock_guard hold(lock_);
+    decision = ++decisions_[id];
+  }
+  // Its detach is queued or on its way: an inspect now could see it still
+  // attached just before the detach lands, and put a container that is off
+  // the network in the pool. Behind the detach it sees what the daemon did.
+  if (detaches_.Pending(id)) {
+    detaches_.Push(id, [this, id, decision] { rejoin(id, decision); });
+    return;
+  }
+  decide(id, decision, poolAddress(id));
+}
+
+void ContainerRun::rejoin(const std::string& id, uint64_t decision) {
+  {
+    std::lock_guard hold(lock_);
+    // A later event decides instead (a consideration of its own behind this
+    // one, or a departure already told).
+    if (stopping_ || decisions_[id] != decision) return;
+  }
+  decide(id, decision, poolAddress(id));
+}
+
+void ContainerRun::decide(const std::string& id, uint64_t decision, const std::optional<std::string>& address) {
+  // Checked and queued in one step: a departure decided meanwhile has
+  // counted a decision of its own, and its removal goes out after this.
+  std::lock_guard hold(lock_);
+  if (decisions_[id] == decision) (void)pool_.Want(id, address);
 }
 
 bool ContainerRun::isStopSignal(const std::string& id, int signal) {
@@ -146,6 +191,12 @@ bool ContainerRun::isStopSignal(const std::string& id, int signal) {
 }
 
 void ContainerRun::leave(const std::string& id, bool detach) {
+  {
+    // Counted before it is told, so that a re-join deciding meanwhile either
+    // goes out first or not at all.
+    std::lock_guard hold(lock_);
+    ++decisions_[id];
+  }
   // Whatever the daemon says to a detach, the balancer must stop sending there.
   (void)pool_.Want(id, std::nullopt);
   if (!detach) return;
@@ -185,16 +236,38 @@ void ContainerRun::resync() {
     ids = std::move(*listed);
   }
   container::Pool want;
+  std::set<std::string> queued;
   for (const auto& id : ids) {
     if (stopRequested()) return;
+    // One whose detach is on its way is looked at behind it (as an event
+    // of its own would be); until then it stays as the balancer was told.
+    if (detaches_.Pending(id)) {
+      uint64_t decision;
+      {
+        std::lock_guard hold(lock_);
+        decision = ++decisions_[id];
+      }
+      detaches_.Push(id, [this, id, decision] { rejoin(id, decision); });
+      queued.insert(id);
+      continue;
+    }
     if (auto ip = poolAddress(id)) want[id] = *ip;
   }
-  reconcile(want);
+  reconcile(want, queued);
 }
 
-void ContainerRun::reconcile(const container::Pool& want) {
+void ContainerRun::reconcile(container::Pool want, const std::set<std::string>& asTold) {
   std::chrono::steady_clock::time_point retryUntil{};
   if (reviveBalancer(want)) retryUntil = std::chrono::steady_clock::now() + kBalancerStartGrace;
+  // With the re-joins' decisions held off, so that none is undone by a
+  // look taken before it.
+  std::lock_guard hold(lock_);
+  if (!asTold.empty()) {
+    const auto told = pool_.Told();
+    for (const auto& id : asTold) {
+      if (auto found = told.find(id); found != told.end()) want[id] = found->second;
+    }
+  }
   pool_.Reconcile(want, retryUntil);
 }
 

@@ -127,8 +127,10 @@ class ContainerRun {
   std::optional<container::Pool> listTasks();
   // The follower's list: brings the balancer to the service's tasks.
   void relist();
-  // Brings the balancer container (revived when it stopped) to `want`.
-  void reconcile(const container::Pool& want);
+  // Brings the balancer container (revived when it stopped) to `want`, but
+  // for the members in `asTold`, which stay as the balancer was told (their
+  // re-join is queued and decides for them).
+  void reconcile(container::Pool want, const std::set<std::string>& asTold = {});
   bool stopRequested();
   util::Status interrupted() const;
 
@@ -145,6 +147,15 @@ class ContainerRun {
   bool isMember(const std::string& id, const docker::ContainerInspect& inspect) const;
   // The pool, changed by the monitor's events and re-syncs.
   void onChange(const docker::Event& e, Change change);
+  // Whether the container belongs in the pool, looked at now, or behind its
+  // detach when one is queued or on its way (monitor thread).
+  void consider(const std::string& id);
+  // A consideration queued behind a detach (detach thread); nothing when a
+  // later event has decided since (`decision` is decisions_[id] when queued).
+  void rejoin(const std::string& id, uint64_t decision);
+  // Tells the balancer what the look that counted `decision` found, unless a
+  // later decision has been counted since.
+  void decide(const std::string& id, uint64_t decision, const std::optional<std::string>& address);
   void resync();
   // Out of the pool: the balancer is told first, the detach (when `detach`)
   // follows off the monitor's path, so that a burst of deaths reaches the
@@ -214,8 +225,11 @@ class ContainerRun {
   std::set<std::string> attached_;            // guarded by lock_; every container this run attached
   std::map<std::string, uint64_t> starts_;    // guarded by lock_; start events seen, per container
   std::vector<Balancer> balancers_;           // guarded by lock_; every balancer container made, last is current
-  std::set<std::string> skipped_;             // monitor thread only: containers that could not join, said once
-  std::set<std::string> draining_;            // monitor thread only: sent their stop signal, not yet dead
+  // guarded by lock_; pool decisions counted per container: a look at one
+  // that a later event overtook tells nothing
+  std::map<std::string, uint64_t> decisions_;
+  std::set<std::string> skipped_;             // guarded by lock_; containers that could not join, said once
+  std::set<std::string> draining_;            // guarded by lock_; sent their stop signal, not yet dead
 };
 
 }  // namespace portlark::container

@@ -20,6 +20,13 @@ void SendQueues::Push(const std::string& key, std::function<void()> task) {
   changed_.notify_all();
 }
 
+bool SendQueues::Pending(const std::string& key) {
+  std::lock_guard hold(lock_);
+  if (busy_.count(key)) return true;
+  auto found = queues_.find(key);
+  return found != queues_.end() && !found->second.empty();
+}
+
 void SendQueues::Drain() {
   std::unique_lock hold(lock_);
   changed_.wait(hold, [&] { return stopping_ || (ready_.empty() && running_ == 0); });

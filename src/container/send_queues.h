@@ -25,6 +25,9 @@ class SendQueues {
 
   // Queues `task` behind the earlier tasks of `key`. Dropped after Stop().
   void Push(const std::string& key, std::function<void()> task);
+  // Whether a task of `key` is queued or running. Only the pushing thread
+  // can rely on a false answer staying true: nothing else adds tasks.
+  bool Pending(const std::string& key);
   // Waits until every task queued so far has run (for tests and orderly ends).
   void Drain();
   // Drops the tasks not yet started, waits for those running and joins the

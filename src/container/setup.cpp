@@ -138,6 +138,7 @@ util::Status ContainerRun::setUpSteps() {
     auto joined = join(id);
     if (!joined) return joined.error();
     if (!*joined) {
+      std::lock_guard hold(lock_);
       skipped_.insert(id);
       skipped = true;
       continue;
@@ -151,7 +152,12 @@ util::Status ContainerRun::setUpSteps() {
     found[id] = *ip;
     ordered.emplace_back(id, *ip);
   }
-  if (!byLabel_ && !bySwarm_ && (ids->empty() || (skipped && found.empty() && members_.size() == skipped_.size()))) {
+  size_t skippedMembers;
+  {
+    std::lock_guard hold(lock_);
+    skippedMembers = skipped_.size();
+  }
+  if (!byLabel_ && !bySwarm_ && (ids->empty() || (skipped && found.empty() && members_.size() == skippedMembers))) {
     if (skipped) return util::Error("No container with " + conf_.Filter + "=" + conf_.FilterValue + " can join the pool.");
     return util::Error("Container with " + conf_.Filter + "=" + conf_.FilterValue + " not found.");
   }

@@ -9,8 +9,10 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -848,6 +850,76 @@ TEST_F(MonitorTest, BurstOfDeathsIsToldBeforeAnyDetach) {
   EXPECT_TRUE(update_->WaitForPosts(2 * kBurst, std::chrono::seconds(1)))
       << update_->Posts().size() << " updates\n" << p_->Stderr();
   held->End();
+}
+
+// A container that starts again while the detach of its death is still
+// on its way to the daemon: whatever the order in which the daemon carries
+// them out, it ends attached and in the pool when it runs, and detached and
+// out of it when it died again.
+TEST_F(MonitorTest, RestartDuringTheDetachOfItsDeathEndsRight) {
+  struct Case {
+    const char* name;
+    bool diesAgain;  // a second death before the first detach is answered
+  };
+  const Case cases[] = {
+      {"restarted while the detach is in flight", false},
+      {"restarted, then dead again before the detach is answered", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    start();
+    e_->Add({"c3", "10.0.0.3", {{"tier", "web"}}});
+    e_->Add({"c4", "10.0.0.4", {{"tier", "web"}}});
+    push(ContainerEvent("start", "c3"));
+    ASSERT_TRUE(update_->WaitForPosts(1)) << p_->Stderr();
+    ASSERT_TRUE(e_->Connected("c3"));
+
+    // The first detach is held until the restart has been handled; later
+    // ones are answered at once.
+    auto held = StreamHandle::Make();
+    ContainerModeEngine* engine = e_.get();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    e_->Engine().On("POST", "/networks/net-1/disconnect", [engine, held, first](const EngineRequest&) {
+      if (first->exchange(false)) return Reply::Held(held);
+      engine->Disconnect("c3");
+      return Reply::Json(200, "{}");
+    });
+    e_->Change("c3", [](FakeContainer& x) { x.running = false; });
+    push(ContainerEvent("die", "c3"));
+    ASSERT_TRUE(e_->WaitFor("POST", "/networks/net-1/disconnect")) << p_->Stderr();
+    e_->Change("c3", [](FakeContainer& x) { x.running = true; });
+    push(ContainerEvent("start", "c3"));
+    if (c.diesAgain) {
+      e_->Change("c3", [](FakeContainer& x) { x.running = false; });
+      push(ContainerEvent("die", "c3"));
+    }
+    // c4's addition shows that every event before it was handled.
+    push(ContainerEvent("start", "c4"));
+    ASSERT_TRUE(Eventually([&] {
+      auto u = updates(*update_);
+      return std::find(u.begin(), u.end(), "+c4") != u.end();
+    })) << p_->Stderr();
+    // Now the daemon carries the first detach out.
+    engine->Disconnect("c3");
+    held->End();
+
+    auto lastOfC3 = [&] {
+      std::string last;
+      for (const auto& u : updates(*update_)) {
+        if (u.substr(1) == "c3") last = u;
+      }
+      return last;
+    };
+    const bool wantIn = !c.diesAgain;
+    EXPECT_TRUE(Eventually([&] { return e_->Connected("c3") == wantIn && lastOfC3() == (wantIn ? "+c3" : "-c3"); }))
+        << "attached: " << e_->Connected("c3") << ", last update: " << lastOfC3() << "\n" << p_->Stderr();
+    // Nothing undoes it afterwards.
+    endAndSettle();
+    (void)update_->WaitForPosts(update_->Posts().size() + 1, std::chrono::milliseconds(300));
+    EXPECT_EQ(e_->Connected("c3"), wantIn);
+    EXPECT_EQ(lastOfC3(), wantIn ? "+c3" : "-c3");
+  }
 }
 
 }  // namespace

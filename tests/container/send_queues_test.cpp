@@ -73,5 +73,27 @@ TEST(SendQueuesTest, StopDropsWhatWaitsAndLetsTheRunningTaskFinish) {
   EXPECT_FALSE(later);
 }
 
+// A key is pending from its push until its last task has finished, and
+// other keys are not.
+TEST(SendQueuesTest, KeyIsPendingWhileItsTasksWaitOrRun) {
+  SendQueues queues(1);
+  Gate first, second;
+  std::atomic<bool> started{false};
+  EXPECT_FALSE(queues.Pending("a"));
+  queues.Push("a", [&] {
+    started = true;
+    first.Wait();
+  });
+  queues.Push("a", [&] { second.Wait(); });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  EXPECT_TRUE(queues.Pending("a"));   // one running, one queued
+  EXPECT_FALSE(queues.Pending("b"));
+  first.Open();
+  EXPECT_TRUE(queues.Pending("a"));   // the second is held
+  second.Open();
+  queues.Drain();
+  EXPECT_FALSE(queues.Pending("a"));
+}
+
 }  // namespace
 }  // namespace portlark::container

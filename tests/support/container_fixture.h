@@ -373,6 +373,16 @@ class ContainerModeEngine {
     order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
     connected_.erase(id);
   }
+  // As a detach that the daemon carried out: no longer attached to net-1.
+  void Disconnect(const std::string& id) {
+    std::lock_guard lock(mu_);
+    connected_.erase(id);
+  }
+  // Whether the container is attached to net-1 now.
+  bool Connected(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    return connected_.count(id) > 0;
+  }
   // Changes a known container; false when there is none.
   bool Change(const std::string& id, const std::function<void(FakeContainer&)>& change) {
     std::lock_guard lock(mu_);
