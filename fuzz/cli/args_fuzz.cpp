@@ -3,9 +3,9 @@
 // configuration (its endpoints and container port usable) or a way to end;
 // a configuration written back as canonical options reads as the same
 // configuration.
-#include "balancer/endpoint.h"
-#include "balancer/proxy_protocol.h"
 #include "cli/cli.h"
+#include "forwarding/proxy_protocol.h"
+#include "pool/endpoint.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // Command-line reading, the help and version texts, and the fatal-error path.
 #include "cli/cli.h"
 
-#include "balancer/endpoint.h"
-#include "balancer/proxy_protocol.h"
+#include "forwarding/proxy_protocol.h"
+#include "pool/endpoint.h"
 #include "portlark/version.h"
 #include "swarm/selection.h"
 #include "util/util.h"

@@ -1,7 +1,7 @@
 // The parsed command line and the program's fatal-error path.
 #pragma once
 
-#include "balancer/proxy_protocol.h"
+#include "forwarding/proxy_protocol.h"
 #include "util/int.h"
 #include "util/result.h"
 

@@ -1,9 +1,9 @@
 // Host mode: the balancer runs in this process, on the main thread.
 #include "cli/forward.h"
 
-#include "balancer/balancer.h"
-#include "balancer/endpoint.h"
-#include "balancer/update_service.h"
+#include "pool/balancer.h"
+#include "pool/endpoint.h"
+#include "update_service/update_service.h"
 #include "util/print.h"
 
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "cli/start.h"
 
-#include "balancer/schedule.h"
 #include "cli/cli.h"
 #include "cli/forward.h"
+#include "pool/schedule.h"
 
 namespace portlark::cli {
 namespace {

@@ -2,8 +2,8 @@
 // create request.
 #pragma once
 
-#include "balancer/proxy_protocol.h"
 #include "docker/client.h"
+#include "forwarding/proxy_protocol.h"
 #include "network/network.h"
 #include "util/int.h"
 #include "util/result.h"

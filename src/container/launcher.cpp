@@ -1,8 +1,8 @@
 #include "container/launcher.h"
 
-#include "balancer/endpoint.h"
-#include "balancer/update_service.h"
 #include "container/container.h"
+#include "pool/endpoint.h"
+#include "update_service/update_service.h"
 
 namespace portlark::container {
 

@@ -6,9 +6,9 @@
 // fails next.
 #pragma once
 
-#include "balancer/proxy_protocol.h"
 #include "container/reconciler.h"
 #include "docker/client.h"
+#include "forwarding/proxy_protocol.h"
 #include "util/int.h"
 #include "util/result.h"
 

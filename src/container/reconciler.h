@@ -13,8 +13,8 @@
 // balancer lost it).
 #pragma once
 
-#include "balancer/message.h"
 #include "container/send_queues.h"
+#include "update_service/message.h"
 #include "util/int.h"
 
 #include <chrono>

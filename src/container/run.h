@@ -41,7 +41,6 @@
 // said by name, and the clean-up reports whether anything was.
 #pragma once
 
-#include "balancer/proxy_protocol.h"
 #include "container/cleanup_stack.h"
 #include "container/event_policy.h"
 #include "container/launcher.h"
@@ -50,6 +49,7 @@
 #include "container/send_queues.h"
 #include "container/update_client.h"
 #include "docker/client.h"
+#include "forwarding/proxy_protocol.h"
 #include "network/network.h"
 #include "swarm/follower.h"
 #include "util/result.h"

@@ -4,8 +4,8 @@
 // canceller's group that Stop() cuts.
 #pragma once
 
-#include "balancer/message.h"
 #include "docker/canceller.h"
+#include "update_service/message.h"
 #include "util/int.h"
 #include "util/result.h"
 

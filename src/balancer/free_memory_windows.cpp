@@ -1,9 +1,0 @@
-// Elsewhere the allocator decides alone when pages go back.
-
-#include "balancer/free_memory.h"
-
-namespace portlark::balancer {
-
-void ReturnFreeMemory() {}
-
-}  // namespace portlark::balancer

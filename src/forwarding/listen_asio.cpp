@@ -1,0 +1,37 @@
+// Accepting on the Asio path. Waiting for readability of a listening socket
+// is no way to learn of a connection on Windows, where only an accept
+// operation completes for one; so the wait is an accept.
+
+#include "forwarding/listen.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace portlark::balancer {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+tcp::socket AcceptWaiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor, error_code& ec) {
+  tcp::socket conn(executor);
+  for (;;) {
+    acceptor.accept(conn, ec);
+    // A connection reset while queued is the client's business, not ours.
+    if (ec != asio::error::connection_aborted && ec != asio::error::interrupted) break;
+  }
+  if (!ec) conn.non_blocking(true, ec);
+  return conn;
+}
+
+asio::awaitable<error_code> WaitForConnection(tcp::acceptor& acceptor, tcp::socket& conn) {
+  for (;;) {
+    auto [ec] = co_await acceptor.async_accept(conn, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::connection_aborted) continue;
+    if (!ec) conn.non_blocking(true, ec);
+    co_return ec;
+  }
+}
+
+}  // namespace portlark::balancer

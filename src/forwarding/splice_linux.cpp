@@ -1,0 +1,69 @@
+// The Linux moves: socket -> pipe -> socket with splice(2), so the bytes
+// stay in the kernel; and plain reads and writes on the event loop's
+// descriptors.
+
+#include "forwarding/copy.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace portlark::balancer {
+namespace {
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+IoResult spliceOnce(int in, int out, size_t max) {
+  for (;;) {
+    ssize_t n = ::splice(in, nullptr, out, nullptr, max, kSpliceFlags);
+    if (n > 0) return {IoStatus::kMoved, static_cast<size_t>(n)};
+    if (n == 0) return {IoStatus::kEndOfStream};
+    if (errno == EINTR) continue;
+    return {errno == EAGAIN ? IoStatus::kWouldBlock : IoStatus::kFailed};
+  }
+}
+
+}  // namespace
+
+// Descriptors are read afresh each time: once the pair is closed they are
+// -1, and an old number may already belong to another connection.
+IoResult spliceIn(boost::asio::ip::tcp::socket& from, const Pipe& pipe, size_t max) {
+  return spliceOnce(from.native_handle(), pipe.WriteEnd(), max);
+}
+
+IoResult spliceOut(const Pipe& pipe, boost::asio::ip::tcp::socket& to, size_t max) {
+  int fd = to.native_handle();
+  return spliceOut(pipe, fd, max);
+}
+
+IoResult spliceIn(int& from, const Pipe& pipe, size_t max) { return spliceOnce(from, pipe.WriteEnd(), max); }
+
+IoResult spliceOut(const Pipe& pipe, int& to, size_t max) {
+  IoResult r = spliceOnce(pipe.ReadEnd(), to, max);
+  // The pipe is never empty here, so an end of stream cannot come from it.
+  if (r.status == IoStatus::kEndOfStream) r.status = IoStatus::kFailed;
+  return r;
+}
+
+IoResult receiveSome(int& from, char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(from, data, size, 0);
+    if (n > 0) return {IoStatus::kMoved, static_cast<size_t>(n)};
+    if (n == 0) return {IoStatus::kEndOfStream};
+    if (errno == EINTR) continue;
+    return {errno == EAGAIN ? IoStatus::kWouldBlock : IoStatus::kFailed};
+  }
+}
+
+IoResult sendSome(int& to, const char* data, size_t size, bool endFollows) {
+  int flags = MSG_NOSIGNAL | (endFollows ? MSG_MORE : 0);
+  for (;;) {
+    ssize_t n = ::send(to, data, size, flags);
+    if (n >= 0) return {IoStatus::kMoved, static_cast<size_t>(n)};
+    if (errno == EINTR) continue;
+    return {errno == EAGAIN ? IoStatus::kWouldBlock : IoStatus::kFailed};
+  }
+}
+
+}  // namespace portlark::balancer
