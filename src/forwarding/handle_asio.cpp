@@ -52,6 +52,9 @@ constexpr bool kShortReadDrains = false;
 constexpr size_t kOpSlotSize = 160;
 // How often a stuck pair looks for a reset on the socket it cannot read.
 constexpr std::chrono::seconds kStuckCheckInterval{1};
+// How often a client that is dialled for is looked at for a reset: no wait
+// wakes for one on Windows either, and its place must come back at once.
+constexpr std::chrono::milliseconds kDialResetCheckInterval{250};
 // How often a pair that passes on a reset looks how far it has come.
 constexpr std::chrono::milliseconds kResetCheckInterval{50};
 // The system cannot tell here what the peer has acknowledged, and a reset
@@ -66,7 +69,7 @@ constexpr std::chrono::milliseconds kResetAfterLastWrite{500};
 struct ClientDial {
   ClientDial(tcp::socket c, PairBudget::Place p)
       : conn(std::move(c)), client(conn.get_executor()), connectTimer(conn.get_executor()),
-        clientTimer(conn.get_executor()), place(std::move(p)) {}
+        clientTimer(conn.get_executor()), resetCheck(conn.get_executor()), place(std::move(p)) {}
 
   // Ends what is under way: the connect fails, and the coroutine, once
   // back, finds why in the flags.
@@ -80,6 +83,7 @@ struct ClientDial {
   tcp::socket client;
   asio::steady_timer connectTimer;
   asio::steady_timer clientTimer;
+  asio::steady_timer resetCheck;  // the watch's look for a reset
   PairBudget::Place place;
   bool left = false;         // the client gave up; conn is closed and place given back
   bool outOfTime = false;    // kClientDialDeadline passed
@@ -88,24 +92,46 @@ struct ClientDial {
   DialFailReason failure = DialFailReason::kOther;  // of the latest failed try
 };
 
+// The client gave up: the try under way ends, and its place comes back.
+void clientLeft(const std::shared_ptr<ClientDial>& d) {
+  d->left = true;
+  d->stopTry();
+  d->clientTimer.cancel();
+  d->resetCheck.cancel();
+  error_code ignored;
+  d->conn.close(ignored);
+  d->place = {};
+}
+
+void checkForReset(const std::shared_ptr<ClientDial>& d) {
+  d->resetCheck.expires_after(kDialResetCheckInterval);
+  d->resetCheck.async_wait([d](const error_code& ec) {
+    if (ec || d->done || d->left) return;
+    if (SocketFailed(d->conn)) {
+      clientLeft(d);
+      return;
+    }
+    checkForReset(d);
+  });
+}
+
 // A client that ends or resets its connection while it is dialled for has
 // given up. One that sends bytes first may be waiting for the answer with
 // its sending half closed; it is no longer watched, and its deadline bounds
 // its dial.
 void watchClient(const std::shared_ptr<ClientDial>& d) {
   d->conn.async_wait(tcp::socket::wait_read, [d](const error_code& ec) {
-    if (ec || d->done) return;
+    if (ec || d->done || d->left) return;
     char byte;
     error_code peek;
     size_t n = d->conn.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
-    if (peek == asio::error::would_block || peek == asio::error::try_again || (!peek && n > 0)) return;
-    d->left = true;
-    d->stopTry();
-    d->clientTimer.cancel();
-    error_code ignored;
-    d->conn.close(ignored);
-    d->place = {};
+    if (peek == asio::error::would_block || peek == asio::error::try_again || (!peek && n > 0)) {
+      d->resetCheck.cancel();
+      return;
+    }
+    clientLeft(d);
   });
+  checkForReset(d);
 }
 
 // Connects d.client to the first address of `dest` that answers within
@@ -529,6 +555,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Pl
     if (!next) {
       d->done = true;
       d->clientTimer.cancel();
+      d->resetCheck.cancel();
       error_code ec;
       d->conn.close(ec);
       if (ec) util::Log(ec.message());
@@ -540,6 +567,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Pl
   }
   d->done = true;
   d->clientTimer.cancel();
+  d->resetCheck.cancel();
   d->conn.cancel(ignored);  // the watch
   if (!d->client.non_blocking()) d->client.non_blocking(true, ignored);
 
