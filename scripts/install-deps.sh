@@ -22,8 +22,8 @@ packages=(
   # The fuzz targets (libFuzzer and the sanitizers' runtimes come with clang;
   # llvm-14 brings the symbolizer for readable reports) and the soak.
   clang-14 libclang-rt-14-dev llvm-14 python3
-  # The PROXY protocol tests' real endpoint: nginx with its stream module.
-  nginx libnginx-mod-stream
+  # What nginx's program needs to run from the cache (below).
+  libpcre2-8-0 zlib1g
 )
 # Multi-arch pairs: an i386 package must have the same version as its amd64
 # twin, so each one missing is installed together with the twin, which apt
@@ -67,17 +67,26 @@ if [ ${#missing[@]} -ne 0 ]; then
   "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# promtool, which the metrics page's test runs over a live page: taken out
-# of Debian's prometheus package into the cache rather than installing the
-# package, which would also set up and start a Prometheus server.
-promtool_dir="${XDG_CACHE_HOME:-$HOME/.cache}/portlark/promtool"
-if ! command -v promtool >/dev/null 2>&1 && [ ! -x "$promtool_dir/promtool" ]; then
+# Programs that tests run, taken out of Debian's packages into the cache
+# rather than installed: installing their packages would also set up and
+# start a server on the machine (Prometheus; nginx on port 80, at every boot).
+#   from_package <folder> <file that says it is there> <package>...
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/portlark"
+from_package() {
+  local dir="$cache/$1" marker="$2"
+  shift 2
+  [ -e "$dir/$marker" ] && return 0
+  local work
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  (cd "$work" && apt-get download prometheus >/dev/null 2>&1) ||
-    { "${apt[@]}" update -qq && (cd "$work" && apt-get download prometheus); }
-  dpkg-deb -x "$work"/prometheus_*.deb "$work/x"
-  mkdir -p "$promtool_dir"
-  cp "$work/x/usr/bin/promtool" "$promtool_dir/promtool"
-  echo "promtool in $promtool_dir"
-fi
+  (cd "$work" && apt-get download "$@" >/dev/null 2>&1) ||
+    { "${apt[@]}" update -qq && (cd "$work" && apt-get download "$@"); }
+  rm -rf "$dir" && mkdir -p "$dir"
+  for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$dir"; done
+  rm -rf "$work"
+  echo "$* in $dir"
+}
+
+# promtool, which the metrics page's test runs over a live page.
+command -v promtool >/dev/null 2>&1 || from_package promtool usr/bin/promtool prometheus
+# The PROXY protocol tests' real endpoint: nginx with its stream module.
+from_package nginx usr/lib/nginx/modules/ngx_stream_module.so nginx libnginx-mod-stream

@@ -6,6 +6,7 @@
 #include "pool/balancer.h"
 
 #include "support/loopback.h"
+#include "support/package_files.h"
 #include "support/process.h"
 #include "support/tcp_listeners.h"
 #include "util/os.h"
@@ -29,21 +30,21 @@ using testing::Conn;
 using testing::End;
 using testing::RunningBalancer;
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
-constexpr const char* kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
+constexpr const char* kStreamModule = "usr/lib/nginx/modules/ngx_stream_module.so";
 
 // nginx on loopback, in the foreground as one process of this test's (so
 // it ends with the test, by its process id), from a configuration in a
 // temporary folder of its own.
 class Nginx {
  public:
-  // Listens on 127.0.0.1:port4 and [::1]:port6.
-  Nginx(uint16_t port4, uint16_t port6) {
+  // Listens on 127.0.0.1:port4 and [::1]:port6; the program and its stream
+  // module are under `root`.
+  Nginx(const std::string& root, uint16_t port4, uint16_t port6) {
     char tmpl[] = "/tmp/portlark-nginx-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir_ = tmpl;
     std::ofstream conf(dir_ + "/nginx.conf");
-    conf << "load_module " << kStreamModule << ";\n"
+    conf << "load_module " << root << "/" << kStreamModule << ";\n"
          << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
          << "events { worker_connections 64; }\n"
@@ -58,7 +59,7 @@ class Nginx {
     conf << "}\n";
     conf.close();
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kNginx, "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
+        std::vector<std::string>{root + "/usr/sbin/nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
   }
   ~Nginx() {
     process_.reset();  // ends it by its process id
@@ -80,15 +81,13 @@ class Nginx {
 };
 
 TEST(ProxyProtocolNginx, NginxLearnsTheClientsAndTheBalancersAddresses) {
-  if (::access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-  if (::access(kStreamModule, R_OK) != 0) {
-    GTEST_SKIP() << "nginx's stream module is not installed (libnginx-mod-stream; scripts/install-deps.sh)";
-  }
+  const auto root = testing::PackageFiles("nginx", kStreamModule);
+  if (!root) GTEST_SKIP() << "no nginx with its stream module: scripts/install-deps.sh fetches them";
   util::IgnoreBrokenPipe();
   const uint16_t port4 = testing::FreePortOutsideEphemeralRange();
   uint16_t port6 = testing::FreePortOutsideEphemeralRange();
   while (port6 == port4) port6 = testing::FreePortOutsideEphemeralRange();
-  Nginx nginx(port4, port6);
+  Nginx nginx(*root, port4, port6);
   ASSERT_TRUE(nginx.Started());
   ASSERT_TRUE(testing::Eventually([&] { return testing::ListensOn(port4) && testing::ListensOn(port6); }))
       << nginx.Log();

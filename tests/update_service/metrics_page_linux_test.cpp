@@ -5,6 +5,7 @@
 #include "update_service/update_service.h"
 
 #include "support/loopback.h"
+#include "support/package_files.h"
 #include "support/process.h"
 #include "update_service_fixture.h"
 #include "util/os.h"
@@ -37,11 +38,8 @@ std::string findPromtool() {
     if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  std::string dir = cache && *cache ? std::string(cache) : home ? std::string(home) + "/.cache" : "";
-  std::string cached = dir + "/portlark/promtool/promtool";
-  return !dir.empty() && ::access(cached.c_str(), X_OK) == 0 ? cached : "";
+  auto root = testing::PackageFiles("promtool", "usr/bin/promtool");
+  return root ? *root + "/usr/bin/promtool" : "";
 }
 
 TEST(MetricsPage, PrometheusReadsTheLivePage) {
