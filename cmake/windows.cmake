@@ -11,6 +11,14 @@ endif()
 # Windows 10 and later; everything static, so the program needs only the
 # system's own DLLs.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# Asio picks its thread class when its config is first read: POSIX threads
+# when winpthreads' <pthread.h> came before (the standard library's <mutex>
+# brings it), Win32 threads otherwise, so sources that include Asio first
+# (the precompiled header's) and the rest disagreed. The io_context's timer
+# thread was then started as one and joined as the other: the join waited
+# on, and closed, whatever handle the pthread number happened to name
+# (stdout, or one that never signals). One choice for every source.
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS)
 add_link_options(-static)
 # mingw's GCC 12 sees overlapping, oversized or out-of-bounds copies inside
 # libstdc++'s own string code wherever a literal is prepended to a string
