@@ -524,9 +524,9 @@ class Session final : public Registry::Connection {
   // After an answer that ends the connection before the request was read
   // whole: what the client still sends is read and dropped for a moment
   // before the close. Closed with unread data the connection is reset, and
-  // on Windows the reset throws away the answer the client has not read yet
-  // (under Wine such a close also left the service unable to stop). Bounded
-  // in time and bytes, so a stranger cannot keep the place by sending.
+  // on Windows the reset throws away the answer the client has not read yet.
+  // Bounded in time and bytes, so a stranger cannot keep the place by
+  // sending.
   asio::awaitable<void> drain() {
     auto [ec, n] = co_await withDeadline(kLinger, [&](auto token) {
       return asio::async_read(stream_, asio::dynamic_buffer(discard_), asio::transfer_at_least(kLingerBytes), token);
