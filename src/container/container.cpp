@@ -1,5 +1,6 @@
 #include "container/container.h"
 #include "portlark/version.h"
+#include "util/log.h"
 
 #include <string_view>
 
@@ -22,6 +23,10 @@ util::Result<std::string> ipOn(const docker::ContainerInspect& inspect, const ne
   auto it = inspect.networkIPs.find(network.Name());
   if (it == inspect.networkIPs.end()) return errNetworkNotFound;
   return it->second;
+}
+
+void LogUnlessCancelled(const util::Error& error) {
+  if (!docker::IsCancelled(error)) util::Log(error.Message());
 }
 
 bool attachedTo(const docker::ContainerInspect& inspect, const network::Network& network) {

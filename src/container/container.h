@@ -30,6 +30,10 @@ bool attachedTo(const docker::ContainerInspect& inspect, const network::Network&
 // error, or errNetworkNotFound.
 util::Result<std::string> containerIP(docker::Client& client, const network::Network& network, const std::string& id);
 
+// Logs the failure of a request, but not one cut short by the run's stop:
+// the run is ending and it says nothing new.
+void LogUnlessCancelled(const util::Error& error);
+
 // What the balancer container is made from: "zerevant/portlark:latest"
 // running "--host --policy <policy> [--proxy-protocol <version>]
 // --remote-client <hostPort> <destinations...>" (the version only when

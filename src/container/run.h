@@ -1,9 +1,12 @@
 // One container-mode run: the Docker client, the private network, the
 // balancer container(s), the event monitor, the update senders and the
-// clean-up stack, with their life-cycle in one place. Its parts live in
-// files of their own: set-up in setup.cpp, the pool (events, re-syncs,
-// revival) in run.cpp, the stop and clean-up in teardown.cpp; every balancer
-// container is made by the launcher (launcher.h), the balancer is told of
+// clean-up stack, with their life-cycle in one place. Its parts: set-up in
+// setup.cpp, the events and re-syncs brought to the pool in run.cpp, the
+// stop and clean-up in teardown.cpp. The containers of the pool and what
+// the run attached are Membership's (membership.h); the balancer containers
+// and their revival are BalancerContainers' (balancer_containers.h), each
+// made by the launcher (launcher.h); where the run is between set-up and the
+// end of its clean-up is Lifecycle's (lifecycle.h). The balancer is told of
 // the pool only by the reconciler (reconciler.h), and what is left at the
 // end is taken down by QuickTearDown (quick_teardown.h).
 //
@@ -41,12 +44,13 @@
 // said by name, and the clean-up reports whether anything was.
 #pragma once
 
+#include "container/balancer_containers.h"
 #include "container/cleanup_stack.h"
 #include "container/event_policy.h"
-#include "container/launcher.h"
+#include "container/lifecycle.h"
+#include "container/membership.h"
 #include "container/monitor.h"
 #include "container/reconciler.h"
-#include "container/send_queues.h"
 #include "container/update_client.h"
 #include "docker/client.h"
 #include "forwarding/proxy_protocol.h"
@@ -54,16 +58,12 @@
 #include "swarm/follower.h"
 #include "util/result.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 namespace portlark::container {
 
@@ -112,12 +112,6 @@ class ContainerRun {
   static constexpr std::chrono::seconds kBalancerStartGrace{20};
 
  private:
-  struct Balancer {
-    std::string id;
-    bool started = false;
-    std::map<std::string, std::string> destinations;  // what its command line told it: id -> address
-  };
-
   util::Status setUpSteps();
   // A service run's checks and choices, before anything is made: the
   // manager, the service, its network.
@@ -127,57 +121,17 @@ class ContainerRun {
   std::optional<container::Pool> listTasks();
   // The follower's list: brings the balancer to the service's tasks.
   void relist();
-  // Brings the balancer container (revived when it stopped) to `want`, but
-  // for the members in `asTold`, which stay as the balancer was told (their
-  // re-join is queued and decides for them).
-  void reconcile(container::Pool want, const std::set<std::string>& asTold = {});
-  bool stopRequested();
+  // Revives the balancer container when it stopped; the time until which
+  // updates to it keep trying (the epoch when it was not revived).
+  std::chrono::steady_clock::time_point revive(const container::Pool& want);
+  bool stopRequested() const;
   util::Status interrupted() const;
 
-  // Attaches the container and records it for the tear-down.
-  util::Status attach(const std::string& id);
-  // Attaches one of the user's containers. When the daemon refuses (a
-  // container on network "none" or "host", one it cannot attach), logs
-  // "Skipping container <name>: it cannot join network <network>: <error>"
-  // and gives false; a failure without the daemon's answer is returned.
-  util::Result<bool> join(const std::string& id);
-  // The container's address when it belongs in the pool (it is a member
-  // and can serve); attaches a member. Failures are logged.
-  std::optional<std::string> poolAddress(const std::string& id);
-  bool isMember(const std::string& id, const docker::ContainerInspect& inspect) const;
   // The pool, changed by the monitor's events and re-syncs.
   void onChange(const docker::Event& e, Change change);
-  // Whether the container belongs in the pool, looked at now, or behind its
-  // detach when one is queued or on its way (monitor thread).
-  void consider(const std::string& id);
-  // A consideration queued behind a detach (detach thread); nothing when a
-  // later event has decided since (`decision` is decisions_[id] when queued).
-  void rejoin(const std::string& id, uint64_t decision);
-  // Tells the balancer what the look that counted `decision` found, unless a
-  // later decision has been counted since.
-  void decide(const std::string& id, uint64_t decision, const std::optional<std::string>& address);
   void resync();
-  // Out of the pool: the balancer is told first, the detach (when `detach`)
-  // follows off the monitor's path, so that a burst of deaths reaches the
-  // balancer at once.
-  void leave(const std::string& id, bool detach);
-  // The detach of a container that stopped, unless its start has been seen
-  // since (`starts` is starts_[id] when it stopped).
-  void detachStopped(const std::string& id, uint64_t starts);
-  // Whether `signal` is the container's stop signal (its StopSignal, else
-  // SIGTERM).
-  bool isStopSignal(const std::string& id, int signal);
-  // Starts the balancer container again when it stopped (the daemon
-  // restarted), or makes a new one (forwarding to `want`) when it cannot
-  // start or is gone; true when it did, and pool_ knows what the new start
-  // holds. A look at it that fails changes nothing (said once).
-  bool reviveBalancer(const container::Pool& want);
-  // launcher_'s Launch(), and a create that the stop cut short said: the
-  // daemon may make it all the same.
-  util::Result<std::string> launchBalancer(util::Int updatePort,
-                                           const std::vector<std::pair<std::string, std::string>>& destinations);
 
-  // The clean-up stack's one action: QuickTearDown by deadline_.
+  // The clean-up stack's one action: QuickTearDown by the stop's deadline.
   void tearDown();
 
   const Settings conf_;
@@ -189,47 +143,26 @@ class ContainerRun {
   std::shared_ptr<docker::Client> client_;   // set by set-up before anything else uses it; in requests_
   std::shared_ptr<docker::Client> cleanupClient_;  // set with client_; the same, outside requests_
   const std::map<std::string, std::string> labels_;  // on every object the run makes
+  Lifecycle state_{kClosingBudget};
   std::optional<network::Network> network_;  // set by set-up; read by clean-up and the monitor
   std::unique_ptr<docker::JsonStream> events_;  // subscribed during set-up, handed to the monitor
-  std::unique_ptr<UpdateClient> updates_;       // set by set-up under lock_ (Interrupt() stops it)
+  std::mutex updatesLock_;
+  std::unique_ptr<UpdateClient> updates_;  // set by set-up under updatesLock_ (the stop stops it)
   std::string updateToken_;  // set by set-up, before any balancer container: each gets it, and updates_ sends it
-  std::unique_ptr<Launcher> launcher_;  // set by set-up with the token, before the first balancer container
   // What the balancer container is told, and the one place that tells it;
   // its sends use updates_, set before the first.
   container::Reconciler pool_;
-  container::SendQueues detaches_{2};  // the detaches of containers that stopped
+  // Set by set-up once the network is known, before the clean-up stack
+  // holds the tear-down: the containers the run attached, and its members.
+  std::unique_ptr<Membership> members_;
+  // Set by set-up with updates_, before the first balancer container.
+  std::unique_ptr<BalancerContainers> balancers_;
   std::unique_ptr<Monitor> monitor_;  // once set-up has finished
   std::unique_ptr<swarm::Follower> follower_;  // a service run's, once set-up has finished
   std::optional<docker::Service> service_;     // a service run's; set by set-up
-  std::string serviceNetwork_;   // a service run's: the network's name as the service named it, for messages
   bool listFailing_ = false;     // follower's list thread only: the last list of tasks failed (said once)
   size_t offNetwork_ = 0;        // follower's list thread only: running tasks without an address on the network
-  // The thread that reconciles (the monitor's, a service run's list thread)
-  // only: the last look at the balancer container failed (said once).
-  bool balancerUnseen_ = false;
-  std::set<std::string> members_;     // name and id runs: the containers listed at start; set by set-up
   CleanupStack cleanup_;
-
-  std::mutex lock_;
-  std::condition_variable setUpOver_;
-  bool stopping_ = false;                     // guarded by lock_
-  bool setUpRunning_ = false;                 // guarded by lock_
-  bool setUpDone_ = false;                    // guarded by lock_; SetUp() finished (or never will run again)
-  bool setUpComplete_ = false;                // guarded by lock_; it succeeded
-  // guarded by lock_; set by the stop: the clean-up ends by then
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  // guarded by lock_; a request cut short by the stop may have made something
-  bool cutChange_ = false;
-  bool complete_ = true;                      // guarded by lock_; the clean-up left nothing
-  docker::JsonStream* inFlight_ = nullptr;    // guarded by lock_; a pull to abandon on Interrupt()
-  std::set<std::string> attached_;            // guarded by lock_; every container this run attached
-  std::map<std::string, uint64_t> starts_;    // guarded by lock_; start events seen, per container
-  std::vector<Balancer> balancers_;           // guarded by lock_; every balancer container made, last is current
-  // guarded by lock_; pool decisions counted per container: a look at one
-  // that a later event overtook tells nothing
-  std::map<std::string, uint64_t> decisions_;
-  std::set<std::string> skipped_;             // guarded by lock_; containers that could not join, said once
-  std::set<std::string> draining_;            // guarded by lock_; sent their stop signal, not yet dead
 };
 
 }  // namespace portlark::container

@@ -24,48 +24,10 @@ constexpr size_t kUpdateTokenChars = 40;
 }  // namespace
 
 util::Status ContainerRun::SetUp() {
-  {
-    std::lock_guard hold(lock_);
-    setUpRunning_ = true;
-  }
+  state_.SetUpStarted();
   auto status = setUpSteps();
-  {
-    std::lock_guard hold(lock_);
-    setUpRunning_ = false;
-    setUpDone_ = true;
-    setUpComplete_ = status.ok();
-  }
-  setUpOver_.notify_all();
+  state_.SetUpEnded(status.ok());
   return status;
-}
-
-util::Status ContainerRun::attach(const std::string& id) {
-  // Recorded first: an attach cut short by the stop, or by its deadline,
-  // may still be carried out by the daemon, and the tear-down then detaches
-  // it (one that is not attached is skipped there).
-  {
-    std::lock_guard hold(lock_);
-    attached_.insert(id);
-  }
-  auto connected = network_->ConnectContainer(id);
-  if (!connected && (docker::DaemonStatus(connected.error()) != 0 || docker::IsKeptPaused(connected.error()))) {
-    std::lock_guard hold(lock_);
-    attached_.erase(id);
-  }
-  return connected;
-}
-
-util::Result<bool> ContainerRun::join(const std::string& id) {
-  auto attached = attach(id);
-  if (attached) return true;
-  // Without the daemon's answer nothing is known of the container; a paused
-  // one on Podman is left alone.
-  if (docker::DaemonStatus(attached.error()) == 0 && !docker::IsKeptPaused(attached.error())) return attached.error();
-  std::string name = id.substr(0, 12);
-  if (auto inspect = client_->ContainerInspectById(id); inspect && !inspect->name.empty()) name = inspect->name;
-  util::Log("Skipping container " + name + ": it cannot join network " + network_->Name() + ": " +
-            attached.error().Message());
-  return false;
 }
 
 util::Status ContainerRun::setUpSteps() {
@@ -81,11 +43,7 @@ util::Status ContainerRun::setUpSteps() {
     if (auto chosen = chooseService(); !chosen) return chosen;
     if (stopRequested()) return interrupted();
   }
-  auto pulled = pullImage(*client_, [this](docker::JsonStream* stream) {
-    std::lock_guard hold(lock_);
-    inFlight_ = stream;
-    if (stream && stopping_) stream->Cancel();
-  });
+  auto pulled = pullImage(*client_, [this](docker::JsonStream* stream) { state_.Pulling(stream); });
   if (stopRequested()) return interrupted();
   if (!pulled) return pulled;
 
@@ -99,6 +57,8 @@ util::Status ContainerRun::setUpSteps() {
     if (!net) return net.error();
     network_.emplace(std::move(*net));
   }
+  members_ = std::make_unique<Membership>(
+      Membership::Config{client_, *network_, byLabel_, conf_.FilterValue, [this] { return stopRequested(); }}, pool_);
   cleanup_.Push([this] { tearDown(); });
   if (stopRequested()) return interrupted();
 
@@ -124,7 +84,7 @@ util::Status ContainerRun::setUpSteps() {
   auto ids = bySwarm_ ? util::Result<std::vector<std::string>>(std::vector<std::string>())
                       : client_->ContainerList(conf_.Filter, conf_.FilterValue);
   if (!ids) return ids.error();
-  bool skipped = false;
+  size_t skipped = 0;
   for (const auto& id : *ids) {
     if (stopRequested()) return interrupted();
     if (byLabel_) {
@@ -134,13 +94,11 @@ util::Status ContainerRun::setUpSteps() {
       if (!inspect) return inspect.error();
       if (!LabelMatches(inspect->labels, conf_.FilterValue)) continue;
     }
-    if (!byLabel_) members_.insert(id);
-    auto joined = join(id);
+    if (!byLabel_) members_->AddMember(id);
+    auto joined = members_->Join(id);
     if (!joined) return joined.error();
     if (!*joined) {
-      std::lock_guard hold(lock_);
-      skipped_.insert(id);
-      skipped = true;
+      ++skipped;
       continue;
     }
     auto inspect = client_->ContainerInspectById(id);
@@ -152,13 +110,10 @@ util::Status ContainerRun::setUpSteps() {
     found[id] = *ip;
     ordered.emplace_back(id, *ip);
   }
-  size_t skippedMembers;
-  {
-    std::lock_guard hold(lock_);
-    skippedMembers = skipped_.size();
-  }
-  if (!byLabel_ && !bySwarm_ && (ids->empty() || (skipped && found.empty() && members_.size() == skippedMembers))) {
-    if (skipped) return util::Error("No container with " + conf_.Filter + "=" + conf_.FilterValue + " can join the pool.");
+  // A name or id run's members are all listed: none can serve when every
+  // one was skipped.
+  if (!byLabel_ && !bySwarm_ && (ids->empty() || (skipped > 0 && skipped == members_->Members().size()))) {
+    if (skipped > 0) return util::Error("No container with " + conf_.Filter + "=" + conf_.FilterValue + " can join the pool.");
     return util::Error("Container with " + conf_.Filter + "=" + conf_.FilterValue + " not found.");
   }
   if (stopRequested()) return interrupted();
@@ -170,28 +125,20 @@ util::Status ContainerRun::setUpSteps() {
   auto token = util::RandomSecret(kUpdateTokenChars);
   if (!token) return token.error();
   updateToken_ = std::move(*token);
-  launcher_ = std::make_unique<Launcher>(
+  {
+    // Interrupt() stops it from the trap's thread.
+    std::lock_guard hold(updatesLock_);
+    updates_ = std::make_unique<UpdateClient>(conf_.DockerHost, *updatePort, updateToken_);
+  }
+  balancers_ = std::make_unique<BalancerContainers>(
       client_,
       Launcher::Config{conf_.HostPort, conf_.ContainerPort, conf_.Policy, conf_.ProxyProtocol,
                        conf_.DockerHost.empty() ? "127.0.0.1" : "", labels_, updateToken_},
-      Launcher::Steps{[this](const std::string& id, const Pool& destinations) {
-                        std::lock_guard hold(lock_);
-                        balancers_.push_back(Balancer{id, false, destinations});
-                      },
-                      [this](const std::string& id) { return attach(id); },
-                      [this](const std::string& id) {
-                        std::lock_guard hold(lock_);
-                        for (auto& b : balancers_) {
-                          if (b.id == id) b.started = true;
-                        }
-                      }});
-  {
-    // Interrupt() stops it from the trap's thread.
-    std::lock_guard hold(lock_);
-    updates_ = std::make_unique<UpdateClient>(conf_.DockerHost, *updatePort, updateToken_);
-  }
+      BalancerContainers::Hooks{[this](const std::string& id) { return members_->Attach(id); },
+                                [this] { state_.CreateCut(); }},
+      pool_, *updates_);
 
-  auto launched = launchBalancer(*updatePort, ordered);
+  auto launched = balancers_->Launch(*updatePort, ordered);
   if (!launched) return launched.error();
   // It starts with them on its command line.
   pool_.Restarted(found);

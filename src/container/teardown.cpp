@@ -4,44 +4,27 @@
 #include "container/run.h"
 
 #include "container/quick_teardown.h"
-#include "util/log.h"
+
+#include <set>
 
 namespace portlark::container {
 
 bool ContainerRun::Interrupt(bool closing) {
-  {
-    std::unique_lock hold(lock_);
-    stopping_ = true;
-    if (!deadline_) deadline_ = std::chrono::steady_clock::now() + kClosingBudget;
-    if (inFlight_) inFlight_->Cancel();
+  state_.Stop(closing, [&](bool setUpInProgress) {
     // Whatever set-up, the monitor and the senders wait for is cut at once:
     // a daemon that does not answer would otherwise hold the clean-up for a
     // request's whole deadline.
-    if (setUpRunning_ && !setUpDone_) {
-      const bool changing = requests_->ChangeInFlight();
-      cutChange_ = cutChange_ || changing;
-      if (closing) {
-        util::Log(changing ? "Cleanup ran out of time: the request that set-up was waiting for was cut short; "
-                             "what it was making may be left on the Docker host."
-                           : "Cleanup ran out of time: the request that set-up was waiting for was cut short.");
-      } else if (changing) {
-        util::Log("Interrupted: the request that set-up was waiting for was cut short; what it was making may be "
-                  "left on the Docker host until the next run.");
-      }
-    }
+    const bool changing = setUpInProgress && requests_->ChangeInFlight();
     requests_->Cancel();
+    std::lock_guard hold(updatesLock_);
     if (updates_) updates_->Stop();
-    setUpOver_.wait(hold, [&] { return setUpDone_ || !setUpRunning_; });
-  }
+    return changing;
+  });
   return CleanUp();
 }
 
 bool ContainerRun::CleanUp() {
-  {
-    std::lock_guard hold(lock_);
-    stopping_ = true;
-    if (!deadline_) deadline_ = std::chrono::steady_clock::now() + kClosingBudget;
-  }
+  state_.StopAfterSetUp();
   // Nothing may attach or tell while the run is taken down.
   requests_->Cancel();
   if (monitor_) monitor_->Stop();
@@ -49,10 +32,9 @@ bool ContainerRun::CleanUp() {
   if (updates_) updates_->Stop();
   pool_.Stop();
   // A detach left undone is the tear-down's: the container is still recorded.
-  detaches_.Stop();
+  if (members_) members_->Stop();
   cleanup_.Run();
-  std::lock_guard hold(lock_);
-  return complete_ && !cutChange_;
+  return state_.Clean();
 }
 
 void ContainerRun::tearDown() {
@@ -60,24 +42,20 @@ void ContainerRun::tearDown() {
   targets.networkId = network_->ID();
   targets.networkName = network_->Name();
   targets.networkIsTheUsers = bySwarm_;
-  std::chrono::steady_clock::time_point deadline;
-  {
-    std::lock_guard hold(lock_);
-    deadline = *deadline_;
-    std::set<std::string> ours;
-    for (const auto& b : balancers_) {
-      ours.insert(b.id);
-      // A run that got going keeps its killed balancer container, as the
-      // operator may look at it; one that never did leaves nothing.
-      targets.balancers.push_back({b.id, setUpComplete_ && b.started});
-    }
-    for (const auto& id : attached_) {
-      if (!ours.count(id)) targets.containers.push_back(id);
-    }
+  const auto made = balancers_ ? balancers_->All() : std::vector<BalancerContainers::Made>();
+  std::set<std::string> ours;
+  // A run that got going keeps its killed balancer container, as the
+  // operator may look at it; one that never did leaves nothing.
+  const bool keep = state_.SetUpSucceeded();
+  for (const auto& b : made) {
+    ours.insert(b.id);
+    targets.balancers.push_back({b.id, keep && b.started});
   }
-  auto report = QuickTearDown(cleanupClient_, targets, deadline, kClosingStageReserve);
-  std::lock_guard hold(lock_);
-  complete_ = report.complete;
+  for (const auto& id : members_->Attached()) {
+    if (!ours.count(id)) targets.containers.push_back(id);
+  }
+  auto report = QuickTearDown(cleanupClient_, targets, state_.Deadline(), kClosingStageReserve);
+  state_.TornDown(report.complete);
 }
 
 }  // namespace portlark::container

@@ -3,8 +3,8 @@
 // Stop() cutting an exchange in flight.
 #include "container/update_client.h"
 
+#include "support/captured_log.h"
 #include "support/container_fixture.h"
-#include "util/log.h"
 #include "util/util.h"
 
 #include <gtest/gtest.h>
@@ -13,36 +13,15 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace portlark::container {
 namespace {
 
+using testing::CapturedLog;
 using testing::FakeUpdatePort;
 using testing::Gate;
-
-// The log lines written while it exists, without their time stamps.
-class CapturedLog {
- public:
-  CapturedLog() {
-    util::SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard hold(lock_);
-      lines_.emplace_back(line.size() >= 20 ? line.substr(20) : line);
-      while (!lines_.back().empty() && lines_.back().back() == '\n') lines_.back().pop_back();
-    });
-  }
-  ~CapturedLog() { util::SetLogSinkForTesting({}); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard hold(lock_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 balancer::Message addition() {
   balancer::Message m;
