@@ -18,12 +18,16 @@ FUZZ_JOBS ?= 1
 # `make soak`: seconds of load (bench/soak.py takes more settings).
 SOAK_SECONDS ?= 60
 
+# The suites of `make test`, in the order they run.
+SUITES := default asan tsan fuzz i386 $(addprefix wine-,$(WINDOWS_BUILDS))
+
 CTEST_ARGS = $(if $(TEST_JOBS), -j $(TEST_JOBS))
 # scripts/test-suites.sh reads each ctest run's results from there.
 PORTLARK_REPORT_DIR ?=
 junit = $(if $(PORTLARK_REPORT_DIR), --output-junit $(PORTLARK_REPORT_DIR)/$(1).xml)
 
 .PHONY: deps build run test test-default test-asan test-i386 test-fuzz test-tsan fuzz fuzz-build soak image bench \
+        $(addprefix suite-build-,$(SUITES)) $(addprefix suite-run-,$(SUITES)) \
         clean package test-package windows test-wine windows-x64 windows-x86 test-wine-x64 test-wine-x86
 
 deps:
@@ -39,31 +43,45 @@ run: build
 
 # Every suite, then one table of their results (scripts/test-suites.sh).
 test:
-	@scripts/test-suites.sh default asan tsan fuzz i386 $(addprefix wine-,$(WINDOWS_BUILDS))
+	@scripts/test-suites.sh $(SUITES)
 
-test-default: deps
+# Each suite in two steps, so that scripts/test-suites.sh can build the next
+# suite while this one's tests run: suite-build-<suite> builds what its tests
+# run, suite-run-<suite> runs them; test-<suite> does both.
+$(addprefix test-,default asan tsan fuzz i386 wine-x64 wine-x86): test-%: suite-build-%
+	@$(MAKE) --no-print-directory suite-run-$*
+
+suite-build-default: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
+
+suite-run-default:
 	ctest --preset default$(CTEST_ARGS)$(call junit,default)
 
-test-asan: deps
+suite-build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
+
+suite-run-asan:
 	ctest --preset asan$(CTEST_ARGS)$(call junit,asan)
 
 # The whole suite again as a 32-bit x86 program (g++ -m32, Debian's i386
 # packages), where the program's integers are 32 bits wide.
-test-i386:
+suite-build-i386:
 	@scripts/install-deps.sh --i386
 	cmake --preset i386 >/dev/null
 	cmake --build --preset i386 -j $(JOBS)
+
+suite-run-i386:
 	ctest --preset i386$(CTEST_ARGS)$(call junit,i386)
 
 # The balancer's tests (the update service's among them) and the event
 # monitor's, under ThreadSanitizer.
-test-tsan: deps
+suite-build-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
+
+suite-run-tsan:
 	ctest --preset tsan$(CTEST_ARGS)$(call junit,tsan)
 	ctest --preset tsan-monitor$(CTEST_ARGS)$(call junit,tsan-monitor)
 
@@ -72,8 +90,10 @@ fuzz-build: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
+suite-build-fuzz: fuzz-build
+
 # Each fuzz target on its seeds and a few thousand new inputs.
-test-fuzz: fuzz-build
+suite-run-fuzz:
 	fuzz/run.sh --brief
 
 # Each fuzz target for FUZZ_SECONDS, keeping what it finds in build-fuzz/corpus/.
@@ -97,8 +117,10 @@ windows-x64 windows-x86: windows-%: deps
 # or a program that never started); a test that fails twice fails the suite.
 test-wine: $(addprefix test-wine-,$(WINDOWS_BUILDS))
 
-test-wine-x64 test-wine-x86: test-wine-%: windows-%
+suite-build-wine-x64 suite-build-wine-x86: suite-build-wine-%: windows-%
 	cmake --build --preset windows-$* -j $(JOBS)
+
+suite-run-wine-x64 suite-run-wine-x86: suite-run-wine-%:
 	ctest --preset windows-$* --repeat until-pass:2$(CTEST_ARGS)$(call junit,windows-$*)
 
 # The balancer image that container mode starts, built locally from this
