@@ -18,8 +18,10 @@ FUZZ_JOBS ?= 1
 # `make soak`: seconds of load (bench/soak.py takes more settings).
 SOAK_SECONDS ?= 60
 
-# The suites of `make test`, in the order they run.
-SUITES := default asan tsan fuzz i386 $(addprefix wine-,$(WINDOWS_BUILDS))
+# The suites of `make test`, in the order they run: the first with the
+# longest tests, beside which the next builds; the last with the shortest,
+# as nothing is built beside it.
+SUITES := default asan tsan i386 $(addprefix wine-,$(WINDOWS_BUILDS)) fuzz
 
 CTEST_ARGS = $(if $(TEST_JOBS), -j $(TEST_JOBS))
 # scripts/test-suites.sh reads each ctest run's results from there.

@@ -4,7 +4,7 @@
 # whole run, and each failed suite with its first failing test and the
 # command that runs that test alone. Every suite runs even when one before it
 # failed; the status is 1 when any failed.
-#   scripts/test-suites.sh <suite>...   (default asan tsan fuzz i386 wine-x64 wine-x86)
+#   scripts/test-suites.sh <suite>...   (default asan tsan i386 wine-x64 wine-x86 fuzz)
 #
 # Builds are CPU-bound, and many tests mostly wait (on a Docker daemon, on
 # timers), so the builds go one after another in a chain of their own
