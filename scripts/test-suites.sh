@@ -25,8 +25,10 @@ if [ "${1:-}" = --build-chain ]; then
   shift 2
   for suite in "$@"; do
     start=$(date +%s)
+    echo "test-suites: building $suite"
     nice -n 10 make --no-print-directory "suite-build-$suite" >"$dir/$suite.build" 2>&1
     code=$?
+    echo "test-suites: $suite built in $(($(date +%s) - start)) s (status $code)"
     echo "$code $(($(date +%s) - start))" >"$dir/$suite.built.tmp"
     mv "$dir/$suite.built.tmp" "$dir/$suite.built"
   done
