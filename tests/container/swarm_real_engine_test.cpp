@@ -356,10 +356,15 @@ TEST_F(SwarmRealEngineTest, RollingUpdateLosesNoConnectionAndServiceRemovalEmpti
 }
 
 // A task with a health check is "starting" until its check passes: it gets
-// no connection before.
+// no connection before, and connections once it runs.
 TEST_F(SwarmRealEngineTest, HealthCheckedTaskGetsNoConnectionBeforeItIsHealthy) {
   // The check in the image, in exec form: a FROM-scratch image has no shell
-  // for the --health-cmd form.
+  // for the --health-cmd form. The start period keeps the checks that fail
+  // before /ready exists from counting: without it the first one marks the
+  // container unhealthy, the swarm stops the task, and the check that passes
+  // during its stop grace period meets a task that is going away (the
+  // daemon then fails it with "network sandbox does not exist"), so that no
+  // task ever runs.
   ContextFile binary;
   binary.name = "busybox";
   binary.sourcePath = "/bin/busybox";
@@ -367,12 +372,15 @@ TEST_F(SwarmRealEngineTest, HealthCheckedTaskGetsNoConnectionBeforeItIsHealthy) 
   auto health = engine_.BuildImage(
       "portlark-test/health:" + util::RandomChars(12),
       "FROM scratch\nCOPY busybox /bin/busybox\n"
-      "HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD [\"/bin/busybox\", \"test\", \"-e\", \"/ready\"]\n"
+      "HEALTHCHECK --interval=1s --timeout=1s --retries=1 --start-period=60s "
+      "CMD [\"/bin/busybox\", \"test\", \"-e\", \"/ready\"]\n"
       "ENTRYPOINT [\"/bin/busybox\"]\n",
       {binary});
   ASSERT_TRUE(health.ok()) << health.error().Message();
   image_ = *health;
   const std::string net = network(true);
+  // It listens from the start: a pool that took it in while it is starting
+  // would have it answer.
   const std::string svc =
       service(net, 1, {}, {"sh", "-c", "(sleep 4; touch /ready) & exec nc -ll -p 80 -e /bin/busybox hostname"});
   const std::string id = serviceId(svc);
@@ -381,41 +389,42 @@ TEST_F(SwarmRealEngineTest, HealthCheckedTaskGetsNoConnectionBeforeItIsHealthy) 
   // Connections as the task comes up, and the last time it was seen not
   // running yet: any answer that came before then came too early.
   Clock::time_point lastStarting{};
+  Clock::time_point firstUp{};
+  std::set<std::string> taskIds;
   std::vector<std::pair<Clock::time_point, std::string>> answered;  // when the answer had come
   const auto deadline = Clock::now() + 60s;
-  auto nextFailureCheck = Clock::now() + 6s;
   while (Clock::now() < deadline) {
     auto tasks = client_->TaskList(id);
     ASSERT_TRUE(tasks.ok()) << tasks.error().Message();
     bool up = false;
     for (const auto& t : *tasks) {
+      // A second task is the swarm replacing the first, which failed: its
+      // verdict on this test's service, not on the pool. Said at once, in
+      // the swarm's words.
+      taskIds.insert(t.id);
+      ASSERT_EQ(taskIds.size(), 1u)
+          << "the swarm replaced the task: "
+          << docker({"service", "ps", "--no-trunc", "--format", "{{.CurrentState}} {{.Error}}", svc});
       if (t.state == "running") {
         up = true;
       } else {
         lastStarting = Clock::now();
       }
     }
+    if (up && firstUp == Clock::time_point{}) firstUp = Clock::now();
     std::string reply = ask(hostPort_);
     if (!reply.empty()) answered.emplace_back(Clock::now(), reply);
-    // Seen where the daemon cannot bind a service's address (no IPVS in the
-    // kernel, as in some containers): it fails each task once it is healthy,
-    // and the task never runs.
-    if (answered.empty() && Clock::now() > nextFailureCheck) {
-      nextFailureCheck = Clock::now() + 2s;
-      const std::string failed = docker({"service", "ps", "--no-trunc", "--format", "{{.Error}}", svc});
-      if (failed.find("network sandbox does not exist") != std::string::npos) {
-        // Up to here the task listened while it was starting, and got none.
-        EXPECT_NE(lastStarting, Clock::time_point{}) << "the task was never seen starting";
-        GTEST_SKIP() << "this daemon fails a health-checked task once it is healthy, so that it never runs: "
-                     << failed << "; it got no connection while it was starting";
-      }
-    }
     if (up && answered.size() >= 3) break;
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_GE(answered.size(), 3u) << p_->Stderr();
   EXPECT_NE(lastStarting, Clock::time_point{}) << "the task was never seen starting";
   for (const auto& [at, reply] : answered) EXPECT_GT(at, lastStarting) << reply << " answered before it was healthy";
+  const auto task = running(id);
+  for (const auto& [at, reply] : answered) EXPECT_TRUE(task.count(reply)) << reply << " is not the task";
+  std::cout << "the first answer came "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered.front().first - firstUp).count()
+            << " ms after the task was seen running\n";
 }
 
 // Errors that make nothing: a service on no attachable overlay network, one
