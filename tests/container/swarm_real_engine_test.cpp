@@ -106,14 +106,28 @@ class SwarmOutsideRealEngineTest : public ::testing::Test {
       if (!containersAtStart_.count(c)) engine_.TrackContainer(c);
     }
     for (auto it = services_.rbegin(); it != services_.rend(); ++it) (void)RunDocker({"service", "rm", *it});
-    // A task's container goes a moment after its service.
+    // The swarm would take seconds over its tasks' containers (each running
+    // one is given its stop grace period, and the exited ones go later); the
+    // service is gone, so they are removed at once.
     for (int i = 0; i < 100 && !services_.empty(); ++i) {
-      bool left = false;
-      for (const auto& s : services_) left = left || !trimmed(RunDocker({"ps", "-aq", "--filter", "label=com.docker.swarm.service.name=" + s}).out).empty();
-      if (!left) break;
-      std::this_thread::sleep_for(200ms);
+      std::set<std::string> left;
+      for (const auto& s : services_) {
+        auto ids = lines(trimmed(RunDocker({"ps", "-aq", "--filter", "label=com.docker.swarm.service.name=" + s}).out));
+        left.insert(ids.begin(), ids.end());
+      }
+      if (left.empty()) break;
+      std::vector<std::string> rm{"rm", "--force"};
+      rm.insert(rm.end(), left.begin(), left.end());
+      (void)RunDocker(rm);
+      std::this_thread::sleep_for(100ms);
     }
-    for (const auto& n : networks_) (void)RunDocker({"network", "rm", n});
+    // The manager lets a network go once it has dropped the service's tasks.
+    for (const auto& n : networks_) {
+      for (int i = 0; i < 50 && RunDocker({"network", "rm", n}).status != 0; ++i) {
+        if (RunDocker({"network", "inspect", n}).status != 0) break;  // gone after all
+        std::this_thread::sleep_for(100ms);
+      }
+    }
     engine_.Cleanup();
   }
 
