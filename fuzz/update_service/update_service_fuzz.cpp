@@ -4,7 +4,7 @@
 // HTTP and close in bounded time, apply only what it answers 200 to, keep
 // endpoint texts within their bound, let in only endpoints that can be
 // dialled, and let the connection go.
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 #include "pool/endpoint.h"
 #include "update_service/update_service.h"
 #include "util/log.h"
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   limits.keepAliveIdle = std::chrono::seconds(1);
   limits.write = std::chrono::seconds(1);
   limits.connections = 8;
-  service = new UpdateService(*balancer, limits);
+  service = new UpdateService(balancer->Updates(), limits);
   clientLoop = new asio::io_context;
   return 0;
 }

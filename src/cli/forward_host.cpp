@@ -1,7 +1,7 @@
 // Host mode: the balancer runs in this process, on the main thread.
 #include "cli/forward.h"
 
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 #include "pool/endpoint.h"
 #include "update_service/update_service.h"
 #include "util/print.h"

@@ -7,7 +7,6 @@
 #include "forwarding/loop_stats.h"
 #include "forwarding/pair_end.h"
 #include "forwarding/serve.h"
-#include "pool/balancer.h"
 #include "util/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,8 +33,8 @@ namespace {
 constexpr int kAcceptsInARow = 16;
 
 struct Accepting {
-  Accepting(Balancer& b, tcp::acceptor&& l, std::string a)
-      : balancer(b), listener(std::move(l)), backoff(listener.get_executor()), address(std::move(a)) {}
+  Accepting(DialChoice& c, util::IoPool& p, ProxyProtocol x, tcp::acceptor&& l, std::string a)
+      : choice(c), pool(p), proxy(x), listener(std::move(l)), backoff(listener.get_executor()), address(std::move(a)) {}
 
   // On the listener's loop.
   void close() {
@@ -44,7 +43,9 @@ struct Accepting {
     backoff.cancel();
   }
 
-  Balancer& balancer;
+  DialChoice& choice;
+  util::IoPool& pool;  // the loops the pairs are spread over
+  const ProxyProtocol proxy;
   tcp::acceptor listener;
   asio::steady_timer backoff;
   std::string address;  // as accept failures name it: "[::]:8080"
@@ -61,9 +62,10 @@ asio::awaitable<void> untilPlaceFree(const std::shared_ptr<Accepting>& a) {
 
 // Pipes an accepted connection to the endpoint the policy picks, on its own
 // loop; with no endpoint, closes it.
-void serveAccepted(Balancer& balancer, tcp::socket conn, PairBudget::Place place, LoopStats& stats) {
+void serveAccepted(DialChoice& choice, ProxyProtocol proxy, tcp::socket conn, PairBudget::Place place,
+                   LoopStats& stats) {
   ++stats.Totals().accepted;
-  std::optional<DialPick> first = balancer.Next({});
+  std::optional<DialPick> first = choice.Next({});
   if (!first) {
     PairEnded(stats.Totals().ended, EndReason::kNoEndpoint);
     error_code closeEc;
@@ -73,7 +75,7 @@ void serveAccepted(Balancer& balancer, tcp::socket conn, PairBudget::Place place
   }
   auto executor = conn.get_executor();
   asio::co_spawn(executor,
-                 handleConn(std::move(conn), std::move(*first), std::move(place), balancer, balancer.Proxy()),
+                 handleConn(std::move(conn), std::move(*first), std::move(place), choice, proxy),
                  asio::detached);
 }
 
@@ -91,7 +93,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Accepting> a) {
       acceptedInARow = 0;
       co_await asio::post(a->listener.get_executor(), asio::use_awaitable);
     }
-    auto executor = a->balancer.Pool().NextExecutor();
+    auto executor = a->pool.NextExecutor();
     error_code ec;
     tcp::socket conn(executor);
     PairBudget::Place place;
@@ -125,16 +127,17 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Accepting> a) {
     }
     backoff = std::chrono::milliseconds{0};
     ++acceptedInARow;
-    serveAccepted(a->balancer, std::move(conn), std::move(place), stats);
+    serveAccepted(a->choice, a->proxy, std::move(conn), std::move(place), stats);
   }
 }
 
 class AsioPortServer final : public PortServer {
  public:
-  explicit AsioPortServer(Balancer& balancer) : balancer_(balancer) {}
+  AsioPortServer(DialChoice& choice, util::IoPool& pool) : choice_(choice), pool_(pool) {}
 
-  util::Status Serve(tcp::acceptor listener, const std::string& address, std::stop_token stop) override {
-    auto a = std::make_shared<Accepting>(balancer_, std::move(listener), address);
+  util::Status Serve(tcp::acceptor listener, const std::string& address, ProxyProtocol proxy,
+                     std::stop_token stop) override {
+    auto a = std::make_shared<Accepting>(choice_, pool_, proxy, std::move(listener), address);
     // The promise lives in `a`, which the loop's completion handler holds,
     // so the loop touches nothing of this frame once it has ended.
     auto ended = a->ended.get_future();
@@ -149,23 +152,26 @@ class AsioPortServer final : public PortServer {
   }
 
   void WithStats(size_t i, std::function<void(LoopStats&)> work) override {
-    asio::io_context& loop = balancer_.Pool().At(i);
+    asio::io_context& loop = pool_.At(i);
     asio::post(loop, [&loop, work = std::move(work)] { work(LoopStats::Of(loop)); });
   }
 
-  size_t LoopCount() override { return balancer_.Pool().Size(); }
+  size_t LoopCount() override { return pool_.Size(); }
   size_t PairsOnLoopForTesting(size_t) override { return 0; }
   // The pool hands out its loops in turn; `i` only counts the turns.
   void PostToLoopForTesting(size_t, std::function<void()> work) override {
-    asio::post(balancer_.Pool().Next(), std::move(work));
+    asio::post(pool_.Next(), std::move(work));
   }
 
  private:
-  Balancer& balancer_;
+  DialChoice& choice_;
+  util::IoPool& pool_;
 };
 
 }  // namespace
 
-std::unique_ptr<PortServer> PortServer::Make(Balancer& balancer) { return std::make_unique<AsioPortServer>(balancer); }
+std::unique_ptr<PortServer> PortServer::Make(DialChoice& choice, util::IoPool& pool) {
+  return std::make_unique<AsioPortServer>(choice, pool);
+}
 
 }  // namespace portlark::balancer

@@ -21,7 +21,6 @@
 #include "forwarding/loop_stats.h"
 #include "forwarding/pair_end.h"
 #include "forwarding/serve.h"
-#include "pool/balancer.h"
 #include "util/log.h"
 
 #include <sys/epoll.h>
@@ -87,7 +86,8 @@ class LoopAcceptor final : public Watcher {
 };
 
 struct Group : std::enable_shared_from_this<Group> {
-  Group(Balancer& b, EventLoops& l, int fd, std::string a) : balancer(b), loops(l), listenerFd(fd), address(std::move(a)) {}
+  Group(DialChoice& c, util::IoPool& p, ProxyProtocol x, EventLoops& l, int fd, std::string a)
+      : choice(c), pool(p), proxy(x), loops(l), listenerFd(fd), address(std::move(a)) {}
 
   // From any thread: ends every loop's watch, logging `why` once.
   void EndAll(const error_code& why) {
@@ -104,7 +104,9 @@ struct Group : std::enable_shared_from_this<Group> {
     loops.At(i).Post([self, i, work] { (self->acceptors[i].get()->*work)(); });
   }
 
-  Balancer& balancer;
+  DialChoice& choice;
+  util::IoPool& pool;  // where the pairs' name lookups run
+  const ProxyProtocol proxy;
   EventLoops& loops;
   const int listenerFd;
   const std::string address;  // as accept failures name it: "[::]:8080"
@@ -191,14 +193,13 @@ void LoopAcceptor::takeWaiting() {
     backoff_ = std::chrono::milliseconds{0};
     TotalCounts& counts = LoopStats::ThisThread().Totals();
     ++counts.accepted;
-    std::optional<DialPick> first = group_.balancer.Next({});
+    std::optional<DialPick> first = group_.choice.Next({});
     if (!first) {
       PairEnded(counts.ended, EndReason::kNoEndpoint);
       if (::close(fd) != 0) util::Log(errorOf(errno).message());
       continue;
     }
-    PipeOnLoop(loop_, fd, std::move(*first), std::move(place), group_.balancer.Pool().NextExecutor(), group_.balancer,
-               group_.balancer.Proxy());
+    PipeOnLoop(loop_, fd, std::move(*first), std::move(place), group_.pool.NextExecutor(), group_.choice, group_.proxy);
     stepBack();
   }
 }
@@ -221,16 +222,17 @@ void LoopAcceptor::stepBack() {
 
 class LoopPortServer final : public PortServer {
  public:
-  explicit LoopPortServer(Balancer& balancer) : balancer_(balancer) {}
+  LoopPortServer(DialChoice& choice, util::IoPool& pool) : choice_(choice), pool_(pool) {}
 
-  util::Status Serve(tcp::acceptor listener, const std::string& address, std::stop_token stop) override {
+  util::Status Serve(tcp::acceptor listener, const std::string& address, ProxyProtocol proxy,
+                     std::stop_token stop) override {
     if (loops_.Size() == 0) return util::Error("event loop: " + loops_.Failure());
     // Out of Asio's reactor, which would otherwise wake for it too.
     error_code ec;
     int fd = listener.release(ec);
     if (ec) return util::Error("listen tcp " + address + ": " + ec.message(), ec);
 
-    auto group = std::make_shared<Group>(balancer_, loops_, fd, address);
+    auto group = std::make_shared<Group>(choice_, pool_, proxy, loops_, fd, address);
     for (size_t i = 0; i < loops_.Size(); ++i) {
       group->acceptors.push_back(std::make_unique<LoopAcceptor>(*group, loops_.At(i), i));
     }
@@ -256,12 +258,15 @@ class LoopPortServer final : public PortServer {
   void PostToLoopForTesting(size_t i, std::function<void()> work) override { loops_.At(i).Post(std::move(work)); }
 
  private:
-  Balancer& balancer_;
+  DialChoice& choice_;
+  util::IoPool& pool_;
   EventLoops loops_;
 };
 
 }  // namespace
 
-std::unique_ptr<PortServer> PortServer::Make(Balancer& balancer) { return std::make_unique<LoopPortServer>(balancer); }
+std::unique_ptr<PortServer> PortServer::Make(DialChoice& choice, util::IoPool& pool) {
+  return std::make_unique<LoopPortServer>(choice, pool);
+}
 
 }  // namespace portlark::balancer

@@ -1,7 +1,7 @@
 // What a connection pair asks of the pool while it dials for a client: the
 // endpoint to try first, another when a try fails, and what came of each
 // try, so that failing endpoints are set aside (endpoint_health.h). The
-// balancer answers (balancer.h); the pairs of both data paths ask.
+// pool answers (endpoint_pool.h); the pairs of both data paths ask.
 #pragma once
 
 #include "pool/endpoint_health.h"

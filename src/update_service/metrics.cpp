@@ -2,7 +2,7 @@
 
 #include "forwarding/budget.h"
 #include "forwarding/serve.h"
-#include "pool/balancer.h"
+#include "pool/endpoint_sink.h"
 
 #include <boost/asio/post.hpp>
 
@@ -57,9 +57,11 @@ namespace {
 
 // The copies of one gathering, filled in by the loops as they answer.
 struct Gathering {
-  Gathering(Balancer& b, asio::any_io_executor e, size_t m, std::function<void(MetricsSnapshot)> d, Endpoints l)
-      : balancer(b), executor(std::move(e)), maxSeries(m), done(std::move(d)), list(std::move(l)) {}
-  Balancer& balancer;
+  Gathering(EndpointSink& p, PortServer& s, asio::any_io_executor e, size_t m, std::function<void(MetricsSnapshot)> d,
+            Endpoints l)
+      : pool(p), server(s), executor(std::move(e)), maxSeries(m), done(std::move(d)), list(std::move(l)) {}
+  EndpointSink& pool;
+  PortServer& server;
   asio::any_io_executor executor;
   size_t maxSeries;
   std::function<void(MetricsSnapshot)> done;
@@ -72,27 +74,25 @@ struct Gathering {
 void finish(const std::shared_ptr<Gathering>& g) {
   std::vector<std::vector<uint64_t>> forget;
   MetricsSnapshot m = Summarize(g->list, g->copies, g->maxSeries, &forget);
-  m.setAside = g->balancer.Health().SetAsideCount();
+  m.setAside = g->pool.Health().SetAsideCount();
   m.budgetInUse = PairBudget::Get().Held();
   size_t limit = PairBudget::Get().Size();
   if (limit != static_cast<size_t>(-1)) m.budgetLimit = limit;
-  PortServer& server = g->balancer.Server();
   for (size_t i = 0; i < forget.size(); ++i) {
     if (forget[i].empty()) continue;
-    server.WithStats(i, [serials = std::move(forget[i])](LoopStats& stats) { stats.Forget(serials); });
+    g->server.WithStats(i, [serials = std::move(forget[i])](LoopStats& stats) { stats.Forget(serials); });
   }
   g->done(std::move(m));
 }
 
 }  // namespace
 
-void GatherMetrics(Balancer& balancer, const asio::any_io_executor& executor, size_t maxSeries,
+void GatherMetrics(EndpointSink& pool, PortServer& server, const asio::any_io_executor& executor, size_t maxSeries,
                    std::function<void(MetricsSnapshot)> done) {
   // The list first: an endpoint absent from it was removed before any loop
   // copied its figures, so a loop that then holds no pair on it holds none
   // for good (no pick can give it any more).
-  auto g = std::make_shared<Gathering>(balancer, executor, maxSeries, std::move(done), balancer.Snapshot());
-  PortServer& server = balancer.Server();
+  auto g = std::make_shared<Gathering>(pool, server, executor, maxSeries, std::move(done), pool.Snapshot());
   const size_t loops = server.LoopCount();
   g->copies.resize(loops);
   g->waiting.store(loops);

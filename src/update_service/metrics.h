@@ -20,7 +20,8 @@
 
 namespace portlark::balancer {
 
-class Balancer;
+class EndpointSink;
+class PortServer;
 
 // The page names at most this many endpoints, those with the most open
 // connections; its totals count every endpoint.
@@ -51,14 +52,14 @@ struct MetricsSnapshot {
 MetricsSnapshot Summarize(const Endpoints& list, const std::vector<LoopStats::Copy>& copies, size_t maxSeries,
                           std::vector<std::vector<uint64_t>>* forget = nullptr);
 
-// Takes the list and a copy of every loop's counters of `balancer`, then on
-// `executor` summarizes them (Summarize, with the balancer's gauges: set
-// aside, budget), lets the loops forget the endpoints gone for good, and
+// Takes the list of `pool` and a copy of the counters of every loop of
+// `server`, then on `executor` summarizes them (Summarize, with the gauges:
+// set aside, budget), lets the loops forget the endpoints gone for good, and
 // calls `done` there. The loops only copy their own figures; the rest is
 // done on `executor`. `done` is dropped uncalled when a loop stops first.
-// Any thread; `balancer` must outlive the call of `done`.
-void GatherMetrics(Balancer& balancer, const boost::asio::any_io_executor& executor, size_t maxSeries,
-                   std::function<void(MetricsSnapshot)> done);
+// Any thread; `pool` and `server` must outlive the call of `done`.
+void GatherMetrics(EndpointSink& pool, PortServer& server, const boost::asio::any_io_executor& executor,
+                   size_t maxSeries, std::function<void(MetricsSnapshot)> done);
 
 // The page: # HELP and # TYPE before each family, label values escaped.
 std::string RenderMetrics(const MetricsSnapshot& m);

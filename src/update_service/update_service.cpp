@@ -2,7 +2,7 @@
 
 #include "forwarding/budget.h"
 #include "forwarding/listen.h"
-#include "pool/balancer.h"
+#include "pool/endpoint_sink.h"
 #include "update_service/message.h"
 #include "update_service/metrics.h"
 #include "util/listen_all.h"
@@ -301,14 +301,15 @@ using Registry = UpdateService::Registry;
 using Gate = UpdateService::Gate;
 using Answered = UpdateService::Answered;
 
-// The metrics page's figures, gathered from the balancer's loops; the
+// The metrics page's figures, gathered from the port server's loops; the
 // caller resumes on its own executor.
-asio::awaitable<MetricsSnapshot> gatherMetrics(Balancer& balancer) {
+asio::awaitable<MetricsSnapshot> gatherMetrics(const UpdateService::Served& served) {
   auto executor = co_await asio::this_coro::executor;
   auto [snapshot] = co_await asio::async_initiate<decltype(kNoThrow), void(MetricsSnapshot)>(
-      [&balancer, executor](auto handler) {
+      [&served, executor](auto handler) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        GatherMetrics(balancer, executor, kMaxEndpointSeries, [held](MetricsSnapshot m) { (*held)(std::move(m)); });
+        GatherMetrics(served.endpoints, served.server, executor, kMaxEndpointSeries,
+                      [held](MetricsSnapshot m) { (*held)(std::move(m)); });
       },
       kNoThrow);
   co_return std::move(snapshot);
@@ -439,10 +440,10 @@ void composeAnswer(std::string& out, Answer answer, bool headRequest, Persistenc
 }
 
 // The list as GET /endpoints answers it, set-aside endpoints marked.
-std::string endpointList(Balancer& balancer) {
-  auto& health = balancer.Health();
+std::string endpointList(EndpointSink& endpoints) {
+  auto& health = endpoints.Health();
   const bool troubled = health.Troubled();  // else none is set aside, and no lock is taken per endpoint
-  return WriteEndpointList(balancer.Snapshot(),
+  return WriteEndpointList(endpoints.Snapshot(),
                            [&](const Endpoint& ep) { return troubled && health.SetAside(ep.Addr()); });
 }
 
@@ -454,11 +455,11 @@ bool isMalformedRequest(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-void applyUpdate(Balancer& balancer, const Message& m) {
+void applyUpdate(EndpointSink& endpoints, const Message& m) {
   if (m.Remove) {
-    balancer.DeleteEndpoint(m.Endpoint.Id);
+    endpoints.DeleteEndpoint(m.Endpoint.Id);
   } else {
-    balancer.AddEndpoint(m.Endpoint);
+    endpoints.AddEndpoint(m.Endpoint);
   }
 }
 
@@ -493,10 +494,10 @@ class Session final : public Registry::Connection {
  public:
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
 
-  Session(typename Protocol::socket socket, Balancer& balancer, const UpdateService::Limits& limits,
+  Session(typename Protocol::socket socket, const UpdateService::Served& served, const UpdateService::Limits& limits,
           std::shared_ptr<Registry> registry, std::shared_ptr<const Gate> gate, std::shared_ptr<Answered> answered)
       : Connection(std::move(registry)), stream_(std::move(socket)), buffer_(UpdateService::kMaxBuffered),
-        balancer_(balancer), limits_(limits), gate_(std::move(gate)), answered_(std::move(answered)) {}
+        served_(served), limits_(limits), gate_(std::move(gate)), answered_(std::move(answered)) {}
 
   typename Protocol::socket& Socket() { return stream_.socket(); }
 
@@ -592,10 +593,10 @@ class Session final : public Registry::Connection {
       if (endpoints || request.Path() == "/metrics") {
         // The body, if any, was read to keep the connection in step.
         if ((head || method_ == "GET") && endpoints) {
-          list_ = endpointList(balancer_);
+          list_ = endpointList(served_.endpoints);
           answer(Answer::kEndpoints, head, persistenceOf(request, keepAlive), list_);
         } else if (head || method_ == "GET") {
-          MetricsSnapshot m = co_await gatherMetrics(balancer_);
+          MetricsSnapshot m = co_await gatherMetrics(served_);
           // This request is counted with the others it shows.
           answered_->Count(Answer::kMetrics);
           m.updates = answered_->ByCode();
@@ -617,7 +618,7 @@ class Session final : public Registry::Connection {
       auto message = body_.Finish();
       // A removal names only an Id; what is added must be dialable.
       bool accepted = method_ == "POST" && message.ok() && (message->Remove || CheckEndpoint(message->Endpoint).ok());
-      if (accepted) applyUpdate(balancer_, *message);
+      if (accepted) applyUpdate(served_.endpoints, *message);
 
       answer(accepted ? Answer::kOk : Answer::kBadRequest, head, persistenceOf(request, keepAlive));
       if (co_await write(asio::buffer(answer_)) || !keepAlive) co_return;
@@ -694,17 +695,17 @@ class Session final : public Registry::Connection {
   std::string list_;  // the body of a GET /endpoints while it is written
   std::string discard_;  // what a lingering close reads and drops
   bool unread_ = false;  // answered and ending before the request was read whole
-  Balancer& balancer_;
+  const UpdateService::Served served_;  // what it refers to outlives every session
   const UpdateService::Limits limits_;
   const std::shared_ptr<const Gate> gate_;
   const std::shared_ptr<Answered> answered_;
 };
 
 template <class Protocol>
-void serve(typename Protocol::socket socket, Balancer& balancer, const UpdateService::Limits& limits,
+void serve(typename Protocol::socket socket, const UpdateService::Served& served, const UpdateService::Limits& limits,
            const std::shared_ptr<Registry>& registry, const std::shared_ptr<const Gate>& gate,
            const std::shared_ptr<Answered>& answered) {
-  auto session = std::make_shared<Session<Protocol>>(std::move(socket), balancer, limits, registry, gate, answered);
+  auto session = std::make_shared<Session<Protocol>>(std::move(socket), served, limits, registry, gate, answered);
   // Idle from here, before its loop first runs it: a burst of connections
   // that send nothing must not look busy and shut the next one out.
   if (!registry->Admit(*session)) {
@@ -725,36 +726,36 @@ struct Listener {
 
 }  // namespace
 
-UpdateService::UpdateService(Balancer& balancer, Limits limits, std::optional<std::string> token)
-    : balancer_(balancer), limits_(limits), gate_(std::make_shared<const Gate>(token)),
+UpdateService::UpdateService(Served served, Limits limits, std::optional<std::string> token)
+    : served_(served), limits_(limits), gate_(std::make_shared<const Gate>(token)),
       answered_(std::make_shared<Answered>()) {
   if (limits_.connections == 0) limits_.connections = defaultConnectionCap();
   registry_ = std::make_shared<Registry>(limits_.connections);
 }
 
-UpdateService::UpdateService(Balancer& balancer) : UpdateService(balancer, Limits{}) {}
+UpdateService::UpdateService(Served served) : UpdateService(served, Limits{}) {}
 
 UpdateService::~UpdateService() = default;
 
 UpdateService::Counts UpdateService::ConnectionsForTesting() const { return registry_->Counts(); }
 
-void UpdateService::Serve(tcp::socket socket) { serve<tcp>(std::move(socket), balancer_, limits_, registry_, gate_, answered_); }
+void UpdateService::Serve(tcp::socket socket) { serve<tcp>(std::move(socket), served_, limits_, registry_, gate_, answered_); }
 
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
 void UpdateService::Serve(asio::local::stream_protocol::socket socket) {
-  serve<asio::local::stream_protocol>(std::move(socket), balancer_, limits_, registry_, gate_, answered_);
+  serve<asio::local::stream_protocol>(std::move(socket), served_, limits_, registry_, gate_, answered_);
 }
 #endif
 
 namespace {
 
-asio::awaitable<util::Status> acceptLoop(Listener& listener, UpdateService& service, Balancer& balancer) {
+asio::awaitable<util::Status> acceptLoop(Listener& listener, UpdateService& service, util::IoPool& pool) {
   std::ostringstream where;
   error_code ignored;
   where << "accept tcp " << listener.acceptor.local_endpoint(ignored) << ": ";
   auto delay = kFirstAcceptBackoff;
   for (;;) {
-    tcp::socket socket(balancer.Pool().Next());
+    tcp::socket socket(pool.Next());
     auto [ec] = co_await listener.acceptor.async_accept(socket, kNoThrow);
     if (listener.stopped) co_return util::Status{};
     if (ec && AcceptCannotGoOn(ec)) {
@@ -797,7 +798,7 @@ util::Status UpdateService::Run(util::Int port, std::stop_token stop) {
   error_code ec;
   listeningPort_.store(listener.acceptor.local_endpoint(ec).port());
   util::Status result;
-  asio::co_spawn(ioc, acceptLoop(listener, *this, balancer_), [&](std::exception_ptr e, util::Status status) {
+  asio::co_spawn(ioc, acceptLoop(listener, *this, served_.pool), [&](std::exception_ptr e, util::Status status) {
     result = e ? util::Status(util::Error("update service: internal failure")) : std::move(status);
   });
   {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "util/int.h"
+#include "util/io_pool.h"
 #include "util/result.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -30,7 +31,8 @@
 
 namespace portlark::balancer {
 
-class Balancer;
+class EndpointSink;
+class PortServer;
 
 // The environment variable that holds the token host mode asks of every
 // update request.
@@ -74,13 +76,19 @@ class UpdateService {
   // rest, and the connection is closed. A body streams through in pieces.
   static constexpr size_t kMaxBuffered = 8192;
 
-  // The connections run on `balancer`'s pool and change its list; the
-  // balancer must outlive them (they end when its pool stops). With a
-  // `token` (as ReadUpdateToken gives it) each request must carry it; each
-  // refusal is counted and logged at most once a second:
+  // What the service works on; each must outlive every connection (they
+  // end when `pool` stops).
+  struct Served {
+    EndpointSink& endpoints;  // takes every accepted change; GET /endpoints shows it
+    PortServer& server;       // whose loops' counters GET /metrics shows
+    util::IoPool& pool;       // the loops the connections run on
+  };
+
+  // With a `token` (as ReadUpdateToken gives it) each request must carry
+  // it; each refusal is counted and logged at most once a second:
   //   update service: refused <n> request(s) without the update token
-  explicit UpdateService(Balancer& balancer);
-  UpdateService(Balancer& balancer, Limits limits, std::optional<std::string> token = std::nullopt);
+  explicit UpdateService(Served served);
+  UpdateService(Served served, Limits limits, std::optional<std::string> token = std::nullopt);
   ~UpdateService();
   UpdateService(const UpdateService&) = delete;
   UpdateService& operator=(const UpdateService&) = delete;
@@ -98,7 +106,7 @@ class UpdateService {
 
   // Serves one connection already made, as Run serves an accepted one (its
   // deadlines and its cap apply), on the socket's own loop, which must be
-  // one of the balancer's pool. Returns at once. Safe from any thread.
+  // one of the served pool's. Returns at once. Safe from any thread.
   void Serve(boost::asio::ip::tcp::socket socket);
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
   // The same over one end of a socket pair, for fuzz targets and tests that
@@ -118,7 +126,7 @@ class UpdateService {
   struct Answered;  // the requests answered, shared with the sessions
 
  private:
-  Balancer& balancer_;
+  const Served served_;
   Limits limits_;  // the cap filled in; fixed at construction
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<const Gate> gate_;

@@ -1,8 +1,8 @@
 // Which loop takes a connection, and pairs on the Linux event loops whose
 // news comes early: an endpoint that answers and ends its stream the moment
 // it is connected, a client that ends its own before the dial is done.
+#include "balancer/balancer.h"
 #include "forwarding/serve.h"
-#include "pool/balancer.h"
 
 #include "support/loopback.h"
 #include "util/os.h"

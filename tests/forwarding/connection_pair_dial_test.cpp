@@ -4,7 +4,7 @@
 // endpoint must still get its connection at once, since many protocols
 // wait for the server to speak first. Either way the endpoint's first reply
 // is acknowledged as the system would: promptly.
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 
 #include "support/loopback.h"
 #include "util/os.h"

@@ -2,9 +2,9 @@
 // that they leave no descriptor behind. The suite is instantiated in
 // connection_pair_test.cpp; a reset while the pair is stuck is in
 // connection_pair_reset_test.cpp.
+#include "balancer/balancer.h"
 #include "forwarding/handle.h"
 #include "forwarding/pipe_pool.h"  // kPipePoolMaxFree, on Linux
-#include "pool/balancer.h"
 
 #include "support/connection_pair_fixture.h"
 #include "support/loopback.h"

@@ -1,8 +1,8 @@
 // A connection pair's data path on loopback, through splice(2) and through
 // the portable buffered copy: half-close in each direction, messages of
 // every size and bulk transfers. More in connection_pair_ending_test.cpp.
+#include "balancer/balancer.h"
 #include "forwarding/handle.h"
-#include "pool/balancer.h"
 
 #include "support/connection_pair_fixture.h"
 #include "support/loopback.h"

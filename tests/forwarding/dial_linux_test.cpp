@@ -2,8 +2,8 @@
 // a network namespace of the test's own). Each connect has a deadline, one
 // client's dials have one together, and a client that leaves meanwhile
 // ends its dial at once.
+#include "balancer/balancer.h"
 #include "forwarding/budget.h"
-#include "pool/balancer.h"
 
 #include "support/loopback.h"
 #include "support/process.h"

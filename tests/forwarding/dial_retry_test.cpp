@@ -1,6 +1,6 @@
 // A dial that is refused goes to another endpoint; an endpoint that keeps
 // refusing is set aside, and its failures are logged without a flood.
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 
 #include "support/loopback.h"
 #include "util/os.h"

@@ -1,8 +1,8 @@
 // Dials that neither succeed nor fail, staged without a firewall so that
 // the Windows builds meet them too: an endpoint whose listen queue is full
 // takes no new connection, and the system drops the SYNs meant for it.
+#include "balancer/balancer.h"
 #include "forwarding/budget.h"
-#include "pool/balancer.h"
 #include "support/loopback.h"
 #include "util/os.h"
 

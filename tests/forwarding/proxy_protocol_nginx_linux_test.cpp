@@ -2,8 +2,8 @@
 // answers each connection with the addresses the header gave it, which
 // must be the client's and the balancer's own, for both versions and both
 // address families.
+#include "balancer/balancer.h"
 #include "forwarding/proxy_protocol.h"
-#include "pool/balancer.h"
 
 #include "support/loopback.h"
 #include "support/package_files.h"

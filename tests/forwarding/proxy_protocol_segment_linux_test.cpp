@@ -1,9 +1,9 @@
 // The PROXY protocol header on the wire: where the client's first bytes are
 // already there when the endpoint answers, the header and those bytes reach
 // the endpoint in one segment, as a client's own request would.
+#include "balancer/balancer.h"
 #include "forwarding/proxy_header.h"
 #include "forwarding/serve.h"
-#include "pool/balancer.h"
 
 #include "support/loopback.h"
 #include "support/tcp_segments.h"

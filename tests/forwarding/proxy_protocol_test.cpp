@@ -1,8 +1,8 @@
 // What an endpoint receives with and without the PROXY protocol header: a
 // fake endpoint on loopback reads the header the way a server of the
 // protocol would and checks it names the client and the port it dialled.
+#include "balancer/balancer.h"
 #include "forwarding/proxy_protocol.h"
-#include "pool/balancer.h"
 
 #include "support/loopback.h"
 #include "util/os.h"

@@ -3,8 +3,8 @@
 // reach the endpoint, an urgent mark among them included (a read stops
 // short at the mark, so a short read is not the last one there), and the
 // end rides on the last of those bytes.
+#include "balancer/balancer.h"
 #include "forwarding/serve.h"
-#include "pool/balancer.h"
 
 #include "support/loopback.h"
 #include "support/tcp_segments.h"

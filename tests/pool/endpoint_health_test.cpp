@@ -1,6 +1,6 @@
 // The rule that sets failing endpoints aside, on a clock of the test's own,
 // and how the balancer's choice for a dial follows it.
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 #include "pool/endpoint_health.h"
 
 #include "support/loopback.h"

@@ -1,6 +1,6 @@
 #include "pool/endpoint.h"
 
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 #include "support/int_limits.h"
 #include "util/util.h"
 

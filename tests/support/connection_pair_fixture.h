@@ -2,8 +2,8 @@
 // byte stream both ends can produce, and a balancer piping to one endpoint.
 #pragma once
 
+#include "balancer/balancer.h"
 #include "forwarding/handle.h"
-#include "pool/balancer.h"
 
 #include "support/loopback.h"
 #include "util/os.h"

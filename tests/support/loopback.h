@@ -2,8 +2,8 @@
 // client and endpoint, a running balancer, a log capture and a wait.
 #pragma once
 
+#include "balancer/balancer.h"
 #include "forwarding/serve.h"
-#include "pool/balancer.h"
 #include "support/handles.h"
 #include "support/sockets.h"
 #include "update_service/metrics.h"
@@ -237,7 +237,7 @@ class RunningBalancer {
 inline std::optional<balancer::MetricsSnapshot> GatherNow(balancer::Balancer& b) {
   auto got = std::make_shared<std::promise<balancer::MetricsSnapshot>>();
   auto future = got->get_future();
-  balancer::GatherMetrics(b, b.Pool().NextExecutor(), static_cast<size_t>(-1),
+  balancer::GatherMetrics(b, b.Server(), b.Pool().NextExecutor(), static_cast<size_t>(-1),
                           [got](balancer::MetricsSnapshot m) { got->set_value(std::move(m)); });
   if (future.wait_for(kIoTimeout) != std::future_status::ready) return std::nullopt;
   return future.get();

@@ -1,7 +1,7 @@
 // The live metrics page read by Prometheus' own parser (promtool, from
 // Debian's prometheus package; scripts/install-deps.sh puts it in the
 // cache), after traffic and a failed dial.
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 #include "update_service/update_service.h"
 
 #include "support/loopback.h"
@@ -59,7 +59,7 @@ TEST(MetricsPage, PrometheusReadsTheLivePage) {
     End how;
     EXPECT_EQ(c.ReadToEnd(&how), "hello");
   }
-  Service service(*lb.operator->());
+  Service service(lb->Updates());
   std::jthread server([&](std::stop_token stop) { EXPECT_TRUE(service.Run(0, stop).ok()); });
   ASSERT_TRUE(testing::Eventually([&] { return service.ListeningPort() != 0; }));
 

@@ -3,8 +3,8 @@
 // page's form.
 #include "update_service/metrics.h"
 
+#include "balancer/balancer.h"
 #include "forwarding/serve.h"
-#include "pool/balancer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // pool (GET /endpoints).
 #include "update_service/update_service.h"
 
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 #include "pool/endpoint_health.h"
 #include "update_service/message.h"
 #include "update_service_fixture.h"

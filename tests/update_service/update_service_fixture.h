@@ -5,7 +5,7 @@
 
 #include "update_service/update_service.h"
 
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 #include "support/sockets.h"
 #include "util/log.h"
 
@@ -213,7 +213,7 @@ class UpdateService : public ::testing::Test {
  protected:
   void SetUp() override {
     balancer_ = Balancer::New(0, list({{"a", "10.0.0.1", 81}, {"b", "10.0.0.2", 82}}), "round_robin");
-    service_ = std::make_unique<Service>(*balancer_);
+    service_ = std::make_unique<Service>(balancer_->Updates());
     server_ = std::jthread([this](std::stop_token stop) {
       status_ = service_->Run(0, stop);
       ended_ = true;
@@ -245,7 +245,7 @@ class ServedBalancer {
  public:
   explicit ServedBalancer(std::optional<std::string> token) {
     balancer_ = Balancer::New(0, list({{"a", "10.0.0.1", 81}, {"b", "10.0.0.2", 82}}), "round_robin");
-    service_ = std::make_unique<Service>(*balancer_, Service::Limits{}, std::move(token));
+    service_ = std::make_unique<Service>(balancer_->Updates(), Service::Limits{}, std::move(token));
     server_ = std::jthread([this](std::stop_token stop) {
       status_ = service_->Run(0, stop);
       ended_ = true;

@@ -3,7 +3,7 @@
 // and its places taken by crawling bodies at such a limit.
 #include "update_service/update_service.h"
 
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 #include "update_service/message.h"
 #include "update_service_fixture.h"
 #include "util/log.h"
@@ -82,7 +82,7 @@ class ChildService {
       if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(2);
       util::SetLogSinkForTesting([](std::string_view) {});
       auto balancer = Balancer::New(0, {}, "random");
-      Service service(*balancer);
+      Service service(balancer->Updates());
       std::thread reporter([&] {
         while (service.ListeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         int64_t port = service.ListeningPort();

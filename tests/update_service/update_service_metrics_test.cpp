@@ -2,7 +2,7 @@
 // other methods, and the count of the service's own answers it shows.
 #include "update_service/update_service.h"
 
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 #include "update_service_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "update_service/update_service.h"
 
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 #include "support/handles.h"
 #include "support/int_limits.h"
 #include "support/sockets.h"
@@ -330,7 +330,7 @@ TEST(UpdateServiceListen, InvalidPort) {
 class Served {
  public:
   explicit Served(Service::Limits limits)
-      : balancer_(Balancer::New(0, list({{"a", "10.0.0.1", 81}}), "random")), service_(*balancer_, limits) {
+      : balancer_(Balancer::New(0, list({{"a", "10.0.0.1", 81}}), "random")), service_(balancer_->Updates(), limits) {
     server_ = std::jthread([this](std::stop_token stop) { status_ = service_.Run(0, stop); });
     for (int i = 0; i < 500 && service_.ListeningPort() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -709,7 +709,7 @@ void connectPair(PairProtocol::socket& ours, PairProtocol::socket& theirs) {
 TEST(UpdateServiceCap, ConnectionsNotYetStartedAreIdle) {
   using Local = PairProtocol;
   auto balancer = Balancer::New(0, {}, "random");
-  Service service(*balancer, Service::Limits{.connections = 2});
+  Service service(balancer->Updates(), Service::Limits{.connections = 2});
   asio::io_context loop;  // runs only once all three are handed over
   std::vector<Local::socket> ours;
   for (int i = 0; i < 3; ++i) {
@@ -769,7 +769,7 @@ TEST(UpdateServiceCap, ConnectionsNotYetStartedAreIdle) {
 // must see every open connection idle, none of them ever being run.
 TEST(UpdateServiceCap, ConnectionIsIdleFromTheStepThatAdmitsIt) {
   auto balancer = Balancer::New(0, {}, "random");
-  Service service(*balancer, Service::Limits{.connections = 4});
+  Service service(balancer->Updates(), Service::Limits{.connections = 4});
   asio::io_context loop;  // never runs, so no connection reads a request
   tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::atomic<bool> done{false};
@@ -801,7 +801,7 @@ TEST(UpdateServiceCap, ConnectionIsIdleFromTheStepThatAdmitsIt) {
 // The connection loop over a socket pair, as fuzz targets drive it.
 TEST(UpdateServiceServe, ConnectionOverASocketPair) {
   auto balancer = Balancer::New(0, {}, "random");
-  Service service(*balancer);
+  Service service(balancer->Updates());
   asio::io_context ioc;
   PairProtocol::socket ours(ioc), theirs(balancer->Pool().Next());
   connectPair(ours, theirs);

@@ -1,7 +1,7 @@
 // The accept loop end to end on loopback: which endpoint each connection
 // reaches, what is logged, how the loop starts, stops and survives.
+#include "balancer/balancer.h"
 #include "forwarding/budget.h"
-#include "pool/balancer.h"
 
 #include "support/loopback.h"
 #include "util/os.h"

@@ -1,28 +1,19 @@
-#include "pool/balancer.h"
+#include "pool/endpoint_pool.h"
 
-#include "forwarding/budget.h"
-#include "forwarding/listen.h"
-#include "forwarding/serve.h"
 #include "pool/free_memory.h"
-#include "update_service/metrics.h"
-#include "update_service/update_service.h"
 #include "util/log.h"
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace portlark::balancer {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 
@@ -30,74 +21,59 @@ namespace {
 // since memory was last given back gives back the pages of their nodes.
 constexpr size_t kShrinkBeforeTrim = 4096;
 // Once at least this many endpoints, and as many as the list holds, have
-// left it since, the loops are asked to forget their figures (as a read of
-// the metrics page does), so that a pool that changes for ever and is never
-// read does not grow the loops' tables for ever.
+// left it since, forgetGone_ is called (the loops forget their figures, as
+// a read of the metrics page has them do), so that a pool that changes for
+// ever and is never read does not grow the loops' tables for ever.
 constexpr size_t kGoneBeforeForget = 4096;
+
+// The policy `policy` names, and whether it counts open connections.
+std::pair<std::unique_ptr<Policy>, bool> policyNamed(std::string_view policy) {
+  std::string name(policy);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name == "round_robin") return {std::make_unique<RoundRobin>(), false};
+  if (name == "least_conn") return {std::make_unique<LeastConn>(), true};
+  if (name != "random") {
+    util::Log("Defaulting to random policy. Unknown scheduling policy", std::string(policy) + ".");
+  }
+  return {std::make_unique<Random>(), false};
+}
 
 }  // namespace
 
-std::unique_ptr<Balancer> Balancer::New(util::Int port, Endpoints endpoints, std::string_view policy) {
-  std::string name(policy);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::unique_ptr<Policy> chosen;
-  bool counted = false;
-  if (name == "round_robin") {
-    chosen = std::make_unique<RoundRobin>();
-  } else if (name == "least_conn") {
-    chosen = std::make_unique<LeastConn>();
-    counted = true;
-  } else {
-    if (name != "random") {
-      util::Log("Defaulting to random policy. Unknown scheduling policy", std::string(policy) + ".");
-    }
-    chosen = std::make_unique<Random>();
-  }
+EndpointPool::EndpointPool(Endpoints endpoints, std::string_view policy, std::function<void()> forgetGone)
+    : forgetGone_(std::move(forgetGone)) {
+  std::tie(policy_, counted_) = policyNamed(policy);
   // Each endpoint is counted as its own from the start; least_conn also
   // counts its open connections.
   std::vector<Endpoint> numbered(endpoints.begin(), endpoints.end());
   uint64_t serial = 0;
   for (auto& e : numbered) {
     e.Serial = ++serial;
-    if (counted) e.Open = std::make_shared<OpenCount>(0);
+    if (counted_) e.Open = std::make_shared<OpenCount>(0);
   }
-  endpoints = Endpoints(std::move(numbered));
-  return std::unique_ptr<Balancer>(new Balancer(port, std::move(endpoints), std::move(chosen), counted));
+  endpoints_ = Endpoints(std::move(numbered));
+  lastSerial_ = endpoints_.Len();
 }
 
-Balancer::Balancer(util::Int port, Endpoints endpoints, std::unique_ptr<Policy> policy, bool counted)
-    : port_(port), endpoints_(std::move(endpoints)), lastSerial_(endpoints_.Len()), counted_(counted), policy_(std::move(policy)),
-      pool_(std::make_unique<util::IoPool>()), server_(PortServer::Make(*this)) {
-  // A loop makes its reactor (epoll, eventfd and timerfd descriptors) when
-  // its first socket is made, and throws if that fails. Making them now
-  // keeps a later shortage of descriptors an error code of one connection.
-  for (size_t i = 0; i < pool_->Size(); ++i) tcp::socket warmUp(pool_->Next());
-}
+EndpointPool::~EndpointPool() = default;
 
-// The pool first: a name lookup under way there may still answer a pair of
-// the server's loops, which must then still be there to drop it.
-Balancer::~Balancer() {
-  pool_->Stop();
-  server_.reset();
-}
-
-Endpoint Balancer::Select(const Endpoints& e) {
+Endpoint EndpointPool::Select(const Endpoints& e) {
   std::shared_lock lock(lock_);
   return policy_->Select(e);
 }
 
-Endpoints Balancer::Snapshot() {
+Endpoints EndpointPool::Snapshot() {
   std::shared_lock lock(lock_);
   return endpoints_;
 }
 
-std::optional<std::string> Balancer::NextDestination() {
+std::optional<std::string> EndpointPool::NextDestination() {
   std::shared_lock lock(lock_);
   if (endpoints_.empty()) return std::nullopt;
   return policy_->Select(endpoints_).Addr();
 }
 
-std::optional<DialPick> Balancer::Next(const std::vector<std::string>& tried) {
+std::optional<DialPick> EndpointPool::Next(const std::vector<std::string>& tried) {
   std::shared_lock lock(lock_);
   if (endpoints_.empty()) return std::nullopt;
   if (tried.empty() && !health_.Troubled()) {
@@ -119,11 +95,11 @@ std::optional<DialPick> Balancer::Next(const std::vector<std::string>& tried) {
   return DialPick{pick->Addr(), false, OpenHold(std::move(pick->Open)), pick->Serial};
 }
 
-void Balancer::Dialled(const DialPick& pick, DialOutcome outcome, const util::Error* why) {
+void EndpointPool::Dialled(const DialPick& pick, DialOutcome outcome, const util::Error* why) {
   health_.Dialled(pick.addr, pick.trial, outcome, why);
 }
 
-void Balancer::forgetGone() {
+void EndpointPool::forgetGone() {
   if (!health_.Troubled()) return;
   std::unordered_set<std::string> kept;
   for (const auto& e : endpoints_) kept.insert(e.Addr());
@@ -131,7 +107,7 @@ void Balancer::forgetGone() {
 }
 
 template <typename Change>
-void Balancer::changeEndpoints(Change&& change) {
+void EndpointPool::changeEndpoints(Change&& change) {
   bool forget = false;
   {
     std::lock_guard serial(changes_);
@@ -139,11 +115,11 @@ void Balancer::changeEndpoints(Change&& change) {
     forget = goneSinceForget_ >= std::max(kGoneBeforeForget, endpoints_.Len());
     if (forget) goneSinceForget_ = 0;
   }
-  if (forget) GatherMetrics(*this, pool_->NextExecutor(), 0, [](MetricsSnapshot) {});
+  if (forget && forgetGone_) forgetGone_();
 }
 
 template <typename Change>
-void Balancer::changeUnderLock(Change& change) {
+void EndpointPool::changeUnderLock(Change& change) {
   {
     Endpoints next = endpoints_;  // shares every node with the current list
     change(next);                 // copies only the nodes on the changed path
@@ -163,7 +139,7 @@ void Balancer::changeUnderLock(Change& change) {
   }
 }
 
-void Balancer::AddEndpoint(const Endpoint& ep) {
+void EndpointPool::AddEndpoint(const Endpoint& ep) {
   changeEndpoints([&](Endpoints& list) {
     // The same endpoint sent again is the same one to the counters (and
     // keeps its count of open connections); one replaced by another address
@@ -178,38 +154,11 @@ void Balancer::AddEndpoint(const Endpoint& ep) {
   });
 }
 
-void Balancer::DeleteEndpoint(std::string_view id) {
+void EndpointPool::DeleteEndpoint(std::string_view id) {
   changeEndpoints([&](Endpoints& list) {
     if (list.Find(id)) ++goneSinceForget_;
     list.Delete(id);
   });
-}
-
-util::Status Balancer::Start(std::stop_token stop, const std::function<void(util::Int port)>& onListening) {
-  tcp::acceptor listener(pool_->Next());
-  auto listening = ListenOn(listener, port_);
-  if (!listening.ok()) return listening.error();
-
-  error_code ec;
-  auto local = listener.local_endpoint(ec);
-  // Appended, not added: GCC 12 at -O3 sees an overlapping copy in "[" + string&& (its bug 105329).
-  std::string address = local.address().is_v6() ? std::string("[").append(local.address().to_string()).append("]")
-                                                : local.address().to_string();
-  address.append(":").append(std::to_string(local.port()));
-  listeningPort_.store(local.port());
-  // Counted now, with the listening socket and every loop's own
-  // descriptors open.
-  PairBudget::Get().Fit();
-  if (onListening) onListening(local.port());
-  auto served = server_->Serve(std::move(listener), address, stop);
-  listeningPort_.store(0);
-  if (!served.ok()) return served.error();
-  util::Log("Connection is closed for port:", Port());
-  return {};
-}
-
-util::Status Balancer::ListenForEndpoints(util::Int port, std::stop_token stop, std::optional<std::string> token) {
-  return UpdateService(*this, {}, std::move(token)).Run(port, stop);
 }
 
 }  // namespace portlark::balancer

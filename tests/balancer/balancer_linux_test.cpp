@@ -1,6 +1,6 @@
 // The accept loop when the process runs out of descriptors: an open-file
 // limit lowered with setrlimit, which only Linux has.
-#include "pool/balancer.h"
+#include "balancer/balancer.h"
 
 #include "support/loopback.h"
 #include "util/log.h"
