@@ -352,7 +352,10 @@ TEST_F(SwarmRealEngineTest, RollingUpdateLosesNoConnectionAndServiceRemovalEmpti
     SCOPED_TRACE("connection " + std::to_string(i));
     EXPECT_FALSE(asked[i].reply.empty()) << "a client connection failed during the update";
     if (auto gone = left.find(asked[i].reply); gone != left.end()) {
-      EXPECT_LE(asked[i].at, gone->second + 1s) << asked[i].reply << " was reached after it was let go";
+      EXPECT_LE(asked[i].at, gone->second + 1s)
+          << asked[i].reply << " was reached "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(asked[i].at - gone->second).count()
+          << " ms after it was let go";
     }
     toNew += renewed.count(asked[i].reply);
   }

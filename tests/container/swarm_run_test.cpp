@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,33 @@ TEST_F(SwarmRunTest, TasksThatLeaveTheNetworkAreSaidAndLeaveThePool) {
   ASSERT_TRUE(s_.Engine().WaitFor("GET", "/tasks", s_.Engine().Count("GET", "/tasks") + 3));
   EXPECT_EQ(logCount(said), 1u);
   EXPECT_TRUE(p_->Running());
+}
+
+// The user takes the service off its network and removes the network while
+// the run goes on: the tasks leave the pool, and the interrupt's detach from
+// a network that is gone is no failure of the clean-up.
+TEST_F(SwarmRunTest, NetworkRemovedWhileRunningEmptiesThePoolAndTheInterruptEndsClean) {
+  s_.SetTasks({{"t1", "running", "10.0.1.3"}, {"t2", "running", "10.0.1.4"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto& e = s_.Engine().Engine();
+  e.On("GET", "/networks/net-1", Reply::Json(404, R"({"message":"network net-1 not found"})"));
+  e.On("POST", "/networks/net-1/disconnect", Reply::Json(404, R"({"message":"network net-1 not found"})"));
+  s_.SetTasks({{"t3", "running", "10.0.7.2", "net-9"}, {"t4", "running", "10.0.7.3", "net-9"}});
+  ASSERT_TRUE(Eventually([&] { return updates().size() == 2; })) << p_->Stderr();
+  auto u = updates();
+  EXPECT_EQ(std::set<std::string>(u.begin(), u.end()), (std::set<std::string>{"-t1", "-t2"}));
+  EXPECT_EQ(logCount("2 running task(s) of service web are not on network web-net, which the balancer container is "
+                     "on: they are left out of the pool."),
+            1u)
+      << p_->Stderr();
+
+  ASSERT_TRUE(WaitUntilTrapped(*p_, s_.Engine()));
+  p_->Signal(SIGINT);
+  auto r = p_->Wait(30s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(s_.Engine().Count("POST", "/networks/net-1/disconnect"), 1u);
+  EXPECT_EQ(s_.Engine().Count("POST", "/containers/balancer-1/kill"), 1u);
+  for (const auto& line : LogLines(r.err)) EXPECT_EQ(line.find("Cleanup"), std::string::npos) << line;
 }
 
 // The balancer container is looked at with every list: one that stopped is
