@@ -73,6 +73,13 @@ std::chrono::steady_clock::time_point ContainerRun::revive(const container::Pool
 
 std::optional<container::Pool> ContainerRun::listTasks() {
   auto tasks = client_->TaskList(service_->id);
+  // Removed (docker service rm): the engine lists no tasks of a service it
+  // no longer has, and they are going away.
+  if (!tasks && docker::IsNotFound(tasks.error())) {
+    if (!serviceGone_) util::Log("Service " + service_->name + " was removed; its tasks leave the pool.");
+    serviceGone_ = true;
+    return container::Pool{};
+  }
   if (!tasks) {
     // A manager that restarts fails every list until it is back; the pool
     // stays as the last list had it meanwhile.

@@ -161,6 +161,7 @@ class ContainerRun {
   std::unique_ptr<swarm::Follower> follower_;  // a service run's, once set-up has finished
   std::optional<docker::Service> service_;     // a service run's; set by set-up
   bool listFailing_ = false;     // follower's list thread only: the last list of tasks failed (said once)
+  bool serviceGone_ = false;     // follower's list thread only: the service was removed (said once)
   size_t offNetwork_ = 0;        // follower's list thread only: running tasks without an address on the network
   CleanupStack cleanup_;
 };

@@ -367,8 +367,24 @@ TEST_F(SwarmRealEngineTest, RollingUpdateLosesNoConnectionAndServiceRemovalEmpti
   EXPECT_TRUE(Eventually([&] { return askUntilAll(hostPort_, renewed, 20) == renewed; }, 10s)) << p_->Stderr();
   expectPoolIs(renewed, 4);
 
+  // Its tasks answer through their stop grace period: the pool lets them go
+  // first, as it did in the update.
   docker({"service", "rm", svc});
-  ASSERT_TRUE(Eventually([&] { return ask(hostPort_).empty(); }, 30s));
+  const auto removed = Clock::now();
+  std::vector<Asked> late;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto at = Clock::now();
+        auto reply = ask(hostPort_);
+        if (!reply.empty() && at > removed + 1s) late.push_back({at, reply});
+        return reply.empty();
+      },
+      30s));
+  for (const auto& a : late) {
+    ADD_FAILURE() << a.reply << " was reached "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(a.at - removed).count()
+                  << " ms after its service was removed";
+  }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(hostPort_), "") << "the pool is empty";
 }
 

@@ -291,6 +291,23 @@ TEST_F(SwarmRunTest, TasksThatLeaveTheNetworkAreSaidAndLeaveThePool) {
   EXPECT_TRUE(p_->Running());
 }
 
+// docker service rm: the engine refuses a list of a service it no longer
+// has, and the service's tasks are going away. The pool empties at once,
+// said once; the run waits for Ctrl-C.
+TEST_F(SwarmRunTest, RemovedServiceEmptiesThePoolAndIsSaidOnce) {
+  s_.SetTasks({{"t1", "running", "10.0.1.3"}, {"t2", "running", "10.0.1.4"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  s_.Engine().Engine().On("GET", "/tasks", Reply::Json(404, R"({"message":"service svc1abc not found"})"));
+  ASSERT_TRUE(Eventually([&] { return updates().size() == 2; })) << p_->Stderr();
+  auto u = updates();
+  EXPECT_EQ(std::set<std::string>(u.begin(), u.end()), (std::set<std::string>{"-t1", "-t2"}));
+  ASSERT_TRUE(s_.Engine().WaitFor("GET", "/tasks", s_.Engine().Count("GET", "/tasks") + 3)) << p_->Stderr();
+  EXPECT_EQ(logCount("Service web was removed; its tasks leave the pool."), 1u) << p_->Stderr();
+  for (const auto& line : LogLines(p_->Stderr())) EXPECT_EQ(line.find("Cannot list"), std::string::npos) << line;
+  EXPECT_EQ(updates().size(), 2u);
+  EXPECT_TRUE(p_->Running());
+}
+
 // The user takes the service off its network and removes the network while
 // the run goes on: the tasks leave the pool, and the interrupt's detach from
 // a network that is gone is no failure of the clean-up.
