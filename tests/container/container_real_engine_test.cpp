@@ -679,8 +679,8 @@ TEST_F(ContainerRealEngineTest, NameRunFollowsItsMembersStopAndStart) {
 // pool at the signal, not at its death, so no new connection reaches it.
 TEST_F(ContainerRealEngineTest, StoppingContainerLeavesThePoolAtItsStopSignal) {
   if (RealEngineIsPodman()) {
-    GTEST_SKIP() << "drain at the stop signal: Podman 4.3's kill event does not name its signal, so a stop cannot "
-                    "be told from a reload there (the container leaves at its death)";
+    GTEST_SKIP() << "drain at the stop signal: Podman 4.3 sends no event for a docker stop before the container "
+                    "dies, and its kill events name no signal (the container leaves at its death)";
   }
   std::string a = backend("A"), b = backend("B");
   ASSERT_FALSE(a.empty() || b.empty());
