@@ -1,12 +1,11 @@
 // The pool of a container-mode run: the members' events and re-syncs
-// brought to the membership, a service run's task listings, and the
+// brought to the membership, a service run's lists of its tasks, and the
 // balancer container's revival on either path (run.h).
 #include "container/run.h"
 
 #include "container/container.h"
 #include "container/run_owner.h"
 #include "docker/client.h"
-#include "swarm/selection.h"
 #include "util/log.h"
 
 namespace portlark::container {
@@ -71,46 +70,9 @@ std::chrono::steady_clock::time_point ContainerRun::revive(const container::Pool
   return std::chrono::steady_clock::now() + kBalancerStartGrace;
 }
 
-std::optional<container::Pool> ContainerRun::listTasks() {
-  auto tasks = client_->TaskList(service_->id);
-  // Removed (docker service rm): the engine lists no tasks of a service it
-  // no longer has, and they are going away.
-  if (!tasks && docker::IsNotFound(tasks.error())) {
-    if (!serviceGone_) util::Log("Service " + service_->name + " was removed; its tasks leave the pool.");
-    serviceGone_ = true;
-    return container::Pool{};
-  }
-  if (!tasks) {
-    // A manager that restarts fails every list until it is back; the pool
-    // stays as the last list had it meanwhile.
-    if (!listFailing_ && !docker::IsCancelled(tasks.error())) {
-      util::Log("Cannot list the tasks of service " + service_->name + ": " + tasks.error().Message() +
-                " The pool stays as it is until a list succeeds.");
-      listFailing_ = true;
-    }
-    return std::nullopt;
-  }
-  if (listFailing_) {
-    util::Log("Listing the tasks of service " + service_->name + " again.");
-    listFailing_ = false;
-  }
-  auto pool = swarm::PoolOf(*tasks, network_->ID());
-  size_t running = 0;
-  for (const auto& t : *tasks) running += t.desiredState == "running" && t.state == "running";
-  const size_t off = running - pool.size();
-  // The service left the network (docker service update --network-rm), or
-  // the network is gone: its tasks cannot be reached from the balancer.
-  if (off > 0 && offNetwork_ == 0) {
-    util::Log(std::to_string(off) + " running task(s) of service " + service_->name + " are not on network " +
-              network_->Name() + ", which the balancer container is on: they are left out of the pool.");
-  }
-  offNetwork_ = off;
-  return pool;
-}
-
 void ContainerRun::relist() {
   if (stopRequested()) return;
-  auto want = listTasks();
+  auto want = service_->List();
   if (!want || stopRequested()) return;
   const auto retryUntil = revive(*want);
   pool_.Reconcile(*want, retryUntil);

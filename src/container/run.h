@@ -21,8 +21,9 @@
 // daemon must be a swarm manager, the service must exist and be on an
 // attachable overlay network; the balancer container joins that network
 // (the user's, never changed nor removed) and the pool is the service's
-// running tasks at their addresses there, listed again by the follower
-// (swarm/follower.h) instead of the container monitor.
+// running tasks at their addresses there (ServiceTasks, service_tasks.h),
+// listed again at the follower's call (swarm/follower.h) instead of the
+// container monitor's events.
 //
 // The pool: a label filter's members are the labelled containers, found as
 // they come; a name or id filter's are the containers listed at start,
@@ -51,6 +52,7 @@
 #include "container/membership.h"
 #include "container/monitor.h"
 #include "container/reconciler.h"
+#include "container/service_tasks.h"
 #include "container/update_client.h"
 #include "docker/client.h"
 #include "forwarding/proxy_protocol.h"
@@ -113,12 +115,6 @@ class ContainerRun {
 
  private:
   util::Status setUpSteps();
-  // A service run's checks and choices, before anything is made: the
-  // manager, the service, its network.
-  util::Status chooseService();
-  // A service run's pool now, from one list of its tasks; nullopt when the
-  // list failed (logged once per outage).
-  std::optional<container::Pool> listTasks();
   // The follower's list: brings the balancer to the service's tasks.
   void relist();
   // Revives the balancer container when it stopped; the time until which
@@ -159,10 +155,7 @@ class ContainerRun {
   std::unique_ptr<BalancerContainers> balancers_;
   std::unique_ptr<Monitor> monitor_;  // once set-up has finished
   std::unique_ptr<swarm::Follower> follower_;  // a service run's, once set-up has finished
-  std::optional<docker::Service> service_;     // a service run's; set by set-up
-  bool listFailing_ = false;     // follower's list thread only: the last list of tasks failed (said once)
-  bool serviceGone_ = false;     // follower's list thread only: the service was removed (said once)
-  size_t offNetwork_ = 0;        // follower's list thread only: running tasks without an address on the network
+  std::optional<ServiceTasks> service_;        // a service run's; set by set-up before anything is made
   CleanupStack cleanup_;
 };
 

@@ -8,7 +8,6 @@
 #include "container/leftovers.h"
 #include "container/run_owner.h"
 #include "docker/client.h"
-#include "swarm/selection.h"
 #include "util/log.h"
 #include "util/print.h"
 #include "util/process_identity.h"
@@ -40,7 +39,10 @@ util::Status ContainerRun::setUpSteps() {
 
   if (stopRequested()) return interrupted();
   if (bySwarm_) {
-    if (auto chosen = chooseService(); !chosen) return chosen;
+    auto chosen = ServiceTasks::Choose(client_, conf_.FilterValue);
+    if (!chosen) return chosen.error();
+    service_.emplace(std::move(*chosen));
+    network_.emplace(service_->Network());
     if (stopRequested()) return interrupted();
   }
   auto pulled = pullImage(*client_, [this](docker::JsonStream* stream) { state_.Pulling(stream); });
@@ -71,15 +73,10 @@ util::Status ContainerRun::setUpSteps() {
   std::map<std::string, std::string> found;                    // id -> address
   std::vector<std::pair<std::string, std::string>> ordered;    // the same, in the daemon's order
   if (bySwarm_) {
-    auto tasks = client_->TaskList(service_->id);
-    if (!tasks) return tasks.error();
-    found = swarm::PoolOf(*tasks, network_->ID());
+    auto first = service_->First();
+    if (!first) return first.error();
+    found = std::move(*first);
     ordered.assign(found.begin(), found.end());
-    // Not an error: a service scaled to 0, or whose tasks are still starting,
-    // fills the pool as its tasks run.
-    if (found.empty()) {
-      util::Log("Service " + service_->name + " has no running task yet; its tasks join the pool as they run.");
-    }
   }
   auto ids = bySwarm_ ? util::Result<std::vector<std::string>>(std::vector<std::string>())
                       : client_->ContainerList(conf_.Filter, conf_.FilterValue);
@@ -163,7 +160,7 @@ util::Status ContainerRun::setUpSteps() {
   if (bySwarm_) {
     follower_ = std::make_unique<swarm::Follower>(client_, [this] { relist(); });
     follower_->Start(std::move(events_));
-    util::PrintOut(route + " in service " + service_->name + " on network " + network_->Name() + "\n" + metrics);
+    util::PrintOut(route + " in service " + service_->Service().name + " on network " + network_->Name() + "\n" + metrics);
     return {};
   }
   monitor_ = std::make_unique<Monitor>(
@@ -175,33 +172,6 @@ util::Status ContainerRun::setUpSteps() {
   } else {
     util::PrintOut(route + " in container " + conf_.FilterValue + "\n" + metrics);
   }
-  return {};
-}
-
-util::Status ContainerRun::chooseService() {
-  auto state = client_->SwarmInfo();
-  if (!state) return state.error();
-  if (auto manager = swarm::CheckManager(*state, client_->Host()); !manager) return manager;
-  // The engine's name filter matches prefixes, and its id filter prefixes
-  // of the ID: the exact name is picked from the first, else the one ID.
-  auto byName = client_->ServiceList("name", conf_.FilterValue);
-  if (!byName) return byName.error();
-  auto byId = client_->ServiceList("id", conf_.FilterValue);
-  if (!byId) return byId.error();
-  auto service = swarm::PickService(*byName, *byId, conf_.FilterValue);
-  if (!service) return service.error();
-  std::vector<docker::NetworkDetail> networks;
-  for (const auto& target : service->networks) {
-    auto detail = client_->NetworkDetailById(target);
-    // Removed since the service named it: its tasks are not on it either.
-    if (!detail && docker::IsNotFound(detail.error())) continue;
-    if (!detail) return detail.error();
-    networks.push_back(std::move(*detail));
-  }
-  auto chosen = swarm::ChooseNetwork(*service, networks);
-  if (!chosen) return chosen.error();
-  service_ = std::move(*service);
-  network_.emplace(network::Existing(client_, chosen->name, chosen->id));
   return {};
 }
 
