@@ -53,6 +53,7 @@ class MonitorTest : public ::testing::Test {
   // A fresh run for the next row of a table; the program goes first, since
   // it talks to both fakes.
   void reset() {
+    marks_ = 0;
     p_.reset();
     update_.reset();
     e_.reset();
@@ -77,6 +78,24 @@ class MonitorTest : public ::testing::Test {
   bool waitForLog(const std::string& line) const {
     return Eventually([&] { return logHas(line); });
   }
+
+  long count(const std::string& line) const {
+    auto lines = log();
+    return std::count(lines.begin(), lines.end(), line);
+  }
+  // Starts and kills the marker container c6 (no health check) in turn and
+  // waits for that mark's own line ("Added"/"Removed", counted, not an
+  // earlier one of the same text): every event before it has been handled,
+  // a start's re-join included.
+  bool settle() {
+    e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
+    push(ContainerEvent(marks_ % 2 ? "die" : "start", "c6"));
+    ++marks_;
+    const std::string line = marks_ % 2 ? "Added c6 10.0.0.6:80" : "Removed c6 :80";
+    const long times = (marks_ + 1) / 2;
+    return Eventually([&] { return count(line) == times; });
+  }
+  int marks_ = 0;  // settle()'s so far
 
   // What the update port's answers use lives here, not in the test body:
   // the fake's threads may still run an answer until TearDown stops them.
@@ -501,17 +520,6 @@ TEST_F(MonitorTest, PoolHoldsOnlyContainersThatCanServe) {
   // c6 has no health check; its additions show that what came before it was
   // handled.
   e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
-  int marks = 0;
-  auto settle = [&] {
-    e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
-    push(ContainerEvent(marks % 2 ? "die" : "start", "c6"));
-    ++marks;
-    return waitForLog(marks % 2 ? "Added c6 10.0.0.6:80" : "Removed c6 :80");
-  };
-  auto count = [&](const std::string& line) {
-    auto lines = log();
-    return std::count(lines.begin(), lines.end(), line);
-  };
 
   e_->Add({"c5", "10.0.0.5", {{"tier", "web"}}, true, true, false, "starting"});
   push(ContainerEvent("start", "c5"));
@@ -552,8 +560,8 @@ TEST_F(MonitorTest, PoolHoldsOnlyContainersThatCanServe) {
              body.as_object().at("Container") == json::string_view(id);
     });
   };
-  EXPECT_TRUE(Eventually([&] { return detaches("c6") == marks / 2; })) << detaches("c6");
-  EXPECT_EQ(e_->Engine().Requests("POST", "/networks/net-1/disconnect").size(), static_cast<size_t>(marks / 2));
+  EXPECT_TRUE(Eventually([&] { return detaches("c6") == marks_ / 2; })) << detaches("c6");
+  EXPECT_EQ(e_->Engine().Requests("POST", "/networks/net-1/disconnect").size(), static_cast<size_t>(marks_ / 2));
 }
 
 // Podman reports health with a plain "health_status" on every probe, naming
@@ -562,17 +570,6 @@ TEST_F(MonitorTest, PoolHoldsOnlyContainersThatCanServe) {
 TEST_F(MonitorTest, PodmanHealthReportsAreJudgedByTheContainersState) {
   start();
   e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
-  int marks = 0;
-  auto settle = [&] {
-    e_->Add({"c6", "10.0.0.6", {{"tier", "web"}}});
-    push(ContainerEvent(marks % 2 ? "die" : "start", "c6"));
-    ++marks;
-    return waitForLog(marks % 2 ? "Added c6 10.0.0.6:80" : "Removed c6 :80");
-  };
-  auto count = [&](const std::string& line) {
-    auto lines = log();
-    return std::count(lines.begin(), lines.end(), line);
-  };
   auto podman = [](const std::string& action, const std::string& id, const std::string& health) {
     json::object e{{"status", action}, {"id", id}, {"Type", "container"}, {"Action", action},
                    {"Actor", json::object{{"ID", id}, {"Attributes", json::object{{"name", "x"}}}}}};
