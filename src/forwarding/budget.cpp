@@ -26,7 +26,7 @@ PairBudget& PairBudget::Get() {
 void PairBudget::Fit() {
   size_t pairs = static_cast<size_t>(-1);
   if (auto limit = OpenFileLimit()) {
-    size_t reserved = OpenDescriptors() + kSpareDescriptors + *limit / 4;
+    size_t reserved = OpenDescriptors() + kSpareDescriptors + UpdateServiceShare(*limit);
     size_t usable = *limit > reserved ? *limit - reserved : 0;
     size_t forPipes = usable / 4;
 #if defined(__linux__)

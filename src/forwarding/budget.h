@@ -14,6 +14,11 @@
 
 namespace portlark::balancer {
 
+// The descriptors of an open-file limit of `limit` that the pair budget
+// leaves to the update service, which caps its connections to them: a
+// quarter.
+constexpr size_t UpdateServiceShare(size_t limit) { return limit / 4; }
+
 // Process-wide, like the open-file limit it is drawn from. Thread-safe.
 class PairBudget {
  public:
@@ -47,7 +52,7 @@ class PairBudget {
   // Sizes the budget from the open-file limit, the descriptors open now and
   // what the rest of the process needs: a pair holds two sockets, the pipes
   // of bulk flows get a share of their own (they are capped there and give
-  // way to plain copies), the update service keeps a quarter of the limit,
+  // way to plain copies), the update service keeps UpdateServiceShare,
   // and a few stay spare for name lookups and the like. Without a known
   // limit the budget is unbounded.
   void Fit();

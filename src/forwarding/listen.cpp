@@ -13,22 +13,17 @@ namespace {
 // The kernel caps the backlog at its own maximum (net.core.somaxconn).
 constexpr int kBacklog = 65535;
 
-// No-delay on a listening socket is inherited by every socket it accepts,
-// which then needs no call of its own to set it.
-#if defined(_WIN32)
-// There address reuse would let the listener take over a port that another
-// program holds, instead of failing with "address in use".
-constexpr util::ListenOptions kListenOptions{.noDelay = true};
-#else
-constexpr util::ListenOptions kListenOptions{.reuseAddress = true, .noDelay = true};
-#endif
-
 }  // namespace
 
+util::Status ListenForClients(tcp::acceptor& acceptor, util::Int port) {
+  // No-delay on a listening socket is inherited by every socket it accepts,
+  // which then needs no call of its own to set it.
+  const util::ListenOptions options{.reuseAddress = ReuseAddressIsSafe(), .noDelay = true};
+  return util::ListenAllAddresses(acceptor, port, options, kBacklog);
+}
+
 util::Status ListenOn(tcp::acceptor& acceptor, util::Int port) {
-  if (auto listening = util::ListenAllAddresses(acceptor, port, kListenOptions, kBacklog); !listening.ok()) {
-    return listening;
-  }
+  if (auto listening = ListenForClients(acceptor, port); !listening.ok()) return listening;
   error_code ec;
   acceptor.non_blocking(true, ec);
   if (ec) {
@@ -37,12 +32,6 @@ util::Status ListenOn(tcp::acceptor& acceptor, util::Int port) {
     return util::ListenFailure(port, ec);
   }
   return {};
-}
-
-bool AcceptCannotGoOn(const boost::system::error_code& ec) {
-  namespace error = boost::asio::error;
-  return ec == error::operation_aborted || ec == error::bad_descriptor || ec == error::invalid_argument ||
-         ec == error::not_socket || ec == error::operation_not_supported || ec == error::fault;
 }
 
 }  // namespace portlark::balancer

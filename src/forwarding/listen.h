@@ -10,16 +10,26 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <chrono>
-
 namespace portlark::balancer {
 
 // Binds the closed `acceptor` to `port` on all local addresses (dual-stack
 // [::] with IPv4 mapped where the system has IPv6, else 0.0.0.0) and starts
-// it listening, in non-blocking mode; the sockets it accepts come with TCP
-// no-delay set. Fails, with the acceptor closed, in the words "listen tcp
-// :<port>: <reason>".
+// it listening, as every listener of the balancer does (its port and the
+// update service): the address reused where that cannot take the port from
+// another program (ReuseAddressIsSafe), TCP no-delay handed down to the
+// sockets it accepts, and the longest backlog the kernel allows. Fails,
+// with the acceptor closed, in the words "listen tcp :<port>: <reason>".
+util::Status ListenForClients(boost::asio::ip::tcp::acceptor& acceptor, util::Int port);
+
+// ListenForClients, then non-blocking mode, for the balancer's port (both
+// data paths accept without waiting); the same failures.
 util::Status ListenOn(boost::asio::ip::tcp::acceptor& acceptor, util::Int port);
+
+// Whether a listener may take its port back from connections still in
+// TIME_WAIT (SO_REUSEADDR): on Linux; not on Windows, where the option
+// would let it take over a port another program holds (listen_linux.cpp,
+// listen_windows.cpp).
+bool ReuseAddressIsSafe();
 
 #if !defined(__linux__)
 // Takes one connection waiting on the listening `acceptor` without blocking,
@@ -38,14 +48,5 @@ boost::asio::ip::tcp::socket AcceptWaiting(boost::asio::ip::tcp::acceptor& accep
 boost::asio::awaitable<boost::system::error_code> WaitForConnection(boost::asio::ip::tcp::acceptor& acceptor,
                                                                     boost::asio::ip::tcp::socket& conn);
 #endif
-
-// Accept failures after which a listener cannot go on: it was closed, or is
-// no listener at all. Every other failure (out of descriptors or memory, a
-// connection aborted) passes: it is logged, and accepting resumes after
-// kFirstAcceptBackoff, doubling up to kLongestAcceptBackoff while it lasts.
-// Shared by the balancer's port and the update service.
-bool AcceptCannotGoOn(const boost::system::error_code& ec);
-inline constexpr std::chrono::milliseconds kFirstAcceptBackoff{5};
-inline constexpr std::chrono::milliseconds kLongestAcceptBackoff{1000};
 
 }  // namespace portlark::balancer

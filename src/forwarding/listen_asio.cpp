@@ -4,6 +4,8 @@
 
 #include "forwarding/listen.h"
 
+#include "forwarding/accept_policy.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +21,7 @@ tcp::socket AcceptWaiting(tcp::acceptor& acceptor, const asio::any_io_executor& 
   for (;;) {
     acceptor.accept(conn, ec);
     // A connection reset while queued is the client's business, not ours.
-    if (ec != asio::error::connection_aborted && ec != asio::error::interrupted) break;
+    if (!ec || AcceptPolicy::StepAfter(ec) != AcceptStep::kRetry) break;
   }
   if (!ec) conn.non_blocking(true, ec);
   return conn;
@@ -28,7 +30,7 @@ tcp::socket AcceptWaiting(tcp::acceptor& acceptor, const asio::any_io_executor& 
 asio::awaitable<error_code> WaitForConnection(tcp::acceptor& acceptor, tcp::socket& conn) {
   for (;;) {
     auto [ec] = co_await acceptor.async_accept(conn, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::connection_aborted) continue;
+    if (ec && AcceptPolicy::StepAfter(ec) == AcceptStep::kRetry) continue;
     if (!ec) conn.non_blocking(true, ec);
     co_return ec;
   }

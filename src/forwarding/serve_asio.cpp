@@ -1,6 +1,7 @@
 // One loop of Asio's pool accepts and hands each connection to the next
 // loop of the pool, where handleConn pipes it.
 
+#include "forwarding/accept_policy.h"
 #include "forwarding/budget.h"
 #include "forwarding/handle.h"
 #include "forwarding/listen.h"
@@ -83,7 +84,7 @@ void serveAccepted(DialChoice& choice, ProxyProtocol proxy, tcp::socket conn, Pa
 // everything else (out of descriptors, buffers or memory, a connection
 // aborted in the queue, a firewall's refusal) passes.
 asio::awaitable<void> acceptLoop(std::shared_ptr<Accepting> a) {
-  std::chrono::milliseconds backoff{0};
+  AcceptPolicy policy;
   int acceptedInARow = 0;
   LoopStats& stats = LoopStats::Of(a->listener.get_executor());
   for (;;) {
@@ -117,15 +118,17 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Accepting> a) {
       if (!ec) place = PairBudget::Get().Take();  // the wait itself accepted it
     }
     if (ec) {
+      const AcceptStep step = AcceptPolicy::StepAfter(ec);
+      if (step == AcceptStep::kRetry) continue;  // the client's business, not ours
       util::Log("accept tcp " + a->address + ": " + ec.message());
-      if (AcceptCannotGoOn(ec)) break;
-      backoff = backoff.count() == 0 ? kFirstAcceptBackoff : std::min(backoff * 2, kLongestAcceptBackoff);
+      if (step == AcceptStep::kStop) break;
+      const auto wait = policy.BackOff();
       if (!a->listener.is_open()) continue;  // stopped meanwhile: the next accept ends the loop
-      a->backoff.expires_after(backoff);
+      a->backoff.expires_after(wait);
       co_await a->backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    backoff = std::chrono::milliseconds{0};
+    policy.Accepted();
     ++acceptedInARow;
     serveAccepted(a->choice, a->proxy, std::move(conn), std::move(place), stats);
   }

@@ -13,6 +13,7 @@
 // once it has taken one (stepBack, by the rule of loop_share.h): the one
 // place that decides which connections a loop takes.
 
+#include "forwarding/accept_policy.h"
 #include "forwarding/budget.h"
 #include "forwarding/event_loop.h"
 #include "forwarding/listen.h"
@@ -82,7 +83,7 @@ class LoopAcceptor final : public Watcher {
   bool listening_ = false;
   bool ended_ = false;
   std::optional<EventLoop::TimerKey> retry_;
-  std::chrono::milliseconds backoff_{0};
+  AcceptPolicy policy_;
 };
 
 struct Group : std::enable_shared_from_this<Group> {
@@ -152,8 +153,7 @@ void LoopAcceptor::stopListening() {
 // queue to the other loops for a while that doubles while they last.
 void LoopAcceptor::backOff() {
   stopListening();
-  backoff_ = backoff_.count() == 0 ? kFirstAcceptBackoff : std::min(backoff_ * 2, kLongestAcceptBackoff);
-  retry_ = loop_.After(backoff_, [this] {
+  retry_ = loop_.After(policy_.BackOff(), [this] {
     retry_.reset();
     listen();
   });
@@ -178,19 +178,18 @@ void LoopAcceptor::takeWaiting() {
     int fd = ::accept4(group_.listenerFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      // A connection reset while queued is the client's business, not ours.
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EAGAIN) return;  // another loop took it
       error_code ec = errorOf(err);
-      if (AcceptCannotGoOn(ec)) {
-        group_.EndAll(ec);
-        return;
+      switch (AcceptPolicy::StepAfter(ec)) {
+        case AcceptStep::kRetry: continue;  // the client's business, not ours
+        case AcceptStep::kStop: group_.EndAll(ec); return;
+        case AcceptStep::kBackOff: break;
       }
       util::Log("accept tcp " + group_.address + ": " + ec.message());
       backOff();
       return;
     }
-    backoff_ = std::chrono::milliseconds{0};
+    policy_.Accepted();
     TotalCounts& counts = LoopStats::ThisThread().Totals();
     ++counts.accepted;
     std::optional<DialPick> first = group_.choice.Next({});

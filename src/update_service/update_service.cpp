@@ -1,11 +1,11 @@
 #include "update_service/update_service.h"
 
+#include "forwarding/accept_policy.h"
 #include "forwarding/budget.h"
 #include "forwarding/listen.h"
 #include "pool/endpoint_sink.h"
 #include "update_service/message.h"
 #include "update_service/metrics.h"
-#include "util/listen_all.h"
 #include "util/log.h"
 #include "util/secret.h"
 
@@ -80,14 +80,14 @@ int statusOf(Answer answer) {
   return 200;
 }
 
-// A quarter of the descriptors the process may open, the share the pair
-// budget leaves to this service. Never fewer than a handful, so a tight
-// limit still lets updates in; without a known limit, a fixed number.
+// The share of the descriptors the pair budget leaves to this service.
+// Never fewer than a handful, so a tight limit still lets updates in;
+// without a known limit, a fixed number.
 size_t defaultConnectionCap() {
   constexpr size_t kFewest = 16;
   constexpr size_t kWithoutLimit = 1024;
   auto limit = OpenFileLimit();
-  return limit ? std::max(kFewest, *limit / 4) : kWithoutLimit;
+  return limit ? std::max(kFewest, UpdateServiceShare(*limit)) : kWithoutLimit;
 }
 
 }  // namespace
@@ -753,25 +753,27 @@ asio::awaitable<util::Status> acceptLoop(Listener& listener, UpdateService& serv
   std::ostringstream where;
   error_code ignored;
   where << "accept tcp " << listener.acceptor.local_endpoint(ignored) << ": ";
-  auto delay = kFirstAcceptBackoff;
+  AcceptPolicy policy;
   for (;;) {
     tcp::socket socket(pool.Next());
     auto [ec] = co_await listener.acceptor.async_accept(socket, kNoThrow);
     if (listener.stopped) co_return util::Status{};
-    if (ec && AcceptCannotGoOn(ec)) {
-      std::string text = where.str() + ec.message();
-      util::Log(text);
-      co_return util::Error(text, ec);
-    }
     if (ec) {
-      util::Log(where.str() + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
-      listener.backoff.expires_after(delay);
+      const AcceptStep step = AcceptPolicy::StepAfter(ec);
+      if (step == AcceptStep::kRetry) continue;  // the client's business, not ours
+      if (step == AcceptStep::kStop) {
+        std::string text = where.str() + ec.message();
+        util::Log(text);
+        co_return util::Error(text, ec);
+      }
+      const auto wait = policy.BackOff();
+      util::Log(where.str() + ec.message() + "; retrying in " + std::to_string(wait.count()) + "ms");
+      listener.backoff.expires_after(wait);
       co_await listener.backoff.async_wait(kNoThrow);
       if (listener.stopped) co_return util::Status{};
-      delay = std::min(delay * 2, kLongestAcceptBackoff);
       continue;
     }
-    delay = kFirstAcceptBackoff;
+    policy.Accepted();
     service.Serve(std::move(socket));
   }
 }
@@ -783,15 +785,7 @@ util::Status UpdateService::Run(util::Int port, std::stop_token stop) {
   // connections are spread over the pool.
   asio::io_context ioc(1);
   Listener listener{tcp::acceptor(ioc), asio::steady_timer(ioc)};
-#if defined(_WIN32)
-  // There the option would let another program take the port over.
-  constexpr util::ListenOptions kOptions{};
-#else
-  // Lets a restarted service take its port back from connections still in
-  // TIME_WAIT.
-  constexpr util::ListenOptions kOptions{.reuseAddress = true};
-#endif
-  if (auto listening = util::ListenAllAddresses(listener.acceptor, port, kOptions); !listening.ok()) {
+  if (auto listening = ListenForClients(listener.acceptor, port); !listening.ok()) {
     util::Log(listening.error().Message());
     return listening.error();
   }
