@@ -33,12 +33,6 @@ bool attachedTo(const docker::ContainerInspect& inspect, const network::Network&
   return inspect.networkIPs.count(network.Name()) != 0;
 }
 
-util::Result<std::string> containerIP(docker::Client& client, const network::Network& network, const std::string& id) {
-  auto inspect = client.ContainerInspectById(id);
-  if (!inspect) return inspect.error();
-  return ipOn(*inspect, network);
-}
-
 docker::ContainerCreate balancerContainer(util::Int hostPort, util::Int updatePort, const std::string& policy,
                                           balancer::ProxyProtocol proxy, const std::vector<std::string>& destinations,
                                           const std::string& updateHostIp) {

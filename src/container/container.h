@@ -26,10 +26,6 @@ util::Result<std::string> ipOn(const docker::ContainerInspect& inspect, const ne
 // Whether the inspect answer lists the container on `network`.
 bool attachedTo(const docker::ContainerInspect& inspect, const network::Network& network);
 
-// Inspects the container and gives its address on `network`: the inspect
-// error, or errNetworkNotFound.
-util::Result<std::string> containerIP(docker::Client& client, const network::Network& network, const std::string& id);
-
 // Logs the failure of a request, but not one cut short by the run's stop:
 // the run is ending and it says nothing new.
 void LogUnlessCancelled(const util::Error& error);

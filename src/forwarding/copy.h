@@ -43,14 +43,10 @@ CopyBuffer takeBuffer();
 void giveBack(CopyBuffer&& buffer);
 
 #if defined(__linux__)
-// Socket -> pipe and pipe -> socket without passing through user space.
-// spliceIn must only be called with an empty pipe, so that kWouldBlock
-// always means the socket has nothing to read.
-IoResult spliceIn(boost::asio::ip::tcp::socket& from, const Pipe& pipe, size_t max);
-IoResult spliceOut(const Pipe& pipe, boost::asio::ip::tcp::socket& to, size_t max);
-
-// The same moves on descriptors of the Linux event loop (-1 once closed,
-// which fails).
+// The moves on descriptors of the Linux event loop (-1 once closed, which
+// fails), and socket -> pipe and pipe -> socket without passing through
+// user space. spliceIn must only be called with an empty pipe, so that
+// kWouldBlock always means the socket has nothing to read.
 IoResult receiveSome(int& from, char* data, size_t size);
 IoResult sendSome(int& to, const char* data, size_t size, bool endFollows = false);
 IoResult spliceIn(int& from, const Pipe& pipe, size_t max);

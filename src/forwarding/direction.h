@@ -57,8 +57,6 @@ class Direction {
   void MayHaveData() { drained_ = false; }
   // Whether bytes moved since the last call.
   bool TakeMoved() { return std::exchange(moved_, false); }
-  // The same without taking the news.
-  bool HasMoved() const { return moved_; }
   // After Advance said kFailed: whether the write to To() failed (else the
   // read from From() did), which tells the caller which socket broke.
   bool FailedWriting() const { return failedWriting_; }

@@ -26,17 +26,6 @@ IoResult spliceOnce(int in, int out, size_t max) {
 
 }  // namespace
 
-// Descriptors are read afresh each time: once the pair is closed they are
-// -1, and an old number may already belong to another connection.
-IoResult spliceIn(boost::asio::ip::tcp::socket& from, const Pipe& pipe, size_t max) {
-  return spliceOnce(from.native_handle(), pipe.WriteEnd(), max);
-}
-
-IoResult spliceOut(const Pipe& pipe, boost::asio::ip::tcp::socket& to, size_t max) {
-  int fd = to.native_handle();
-  return spliceOut(pipe, fd, max);
-}
-
 IoResult spliceIn(int& from, const Pipe& pipe, size_t max) { return spliceOnce(from, pipe.WriteEnd(), max); }
 
 IoResult spliceOut(const Pipe& pipe, int& to, size_t max) {

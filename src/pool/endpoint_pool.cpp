@@ -57,11 +57,6 @@ EndpointPool::EndpointPool(Endpoints endpoints, std::string_view policy, std::fu
 
 EndpointPool::~EndpointPool() = default;
 
-Endpoint EndpointPool::Select(const Endpoints& e) {
-  std::shared_lock lock(lock_);
-  return policy_->Select(e);
-}
-
 Endpoints EndpointPool::Snapshot() {
   std::shared_lock lock(lock_);
   return endpoints_;

@@ -38,16 +38,6 @@ class EndpointPool : public DialChoice, public EndpointSink {
   EndpointPool(const EndpointPool&) = delete;
   EndpointPool& operator=(const EndpointPool&) = delete;
 
-  // One endpoint of `e` picked by the policy under the shared lock; the zero
-  // endpoint when `e` is empty.
-  Endpoint Select(const Endpoints& e);
-
-  // The guard of the endpoint list.
-  void Lock() { lock_.lock(); }
-  void Unlock() { lock_.unlock(); }
-  void RLock() { lock_.lock_shared(); }
-  void RUnlock() { lock_.unlock_shared(); }
-
   // The current list, taken under the shared lock; O(1), and unchanged by
   // later changes of the pool's list.
   Endpoints Snapshot() override;
