@@ -23,10 +23,17 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" = --build-chain ]; then
   dir="$2"
   shift 2
+  # A session of its own is a scheduling group of its own where the kernel
+  # groups by session (autogroup), which shares the CPU evenly with the
+  # tests' group whatever the nice value of its processes: the group's own
+  # nice value is what yields to the tests (a real-engine test that kills
+  # fifty containers took twice as long beside a build, and its kill timed
+  # out once).
+  echo 19 2>/dev/null >/proc/self/autogroup || true
   for suite in "$@"; do
     start=$(date +%s)
     echo "test-suites: building $suite"
-    nice -n 10 make --no-print-directory "suite-build-$suite" >"$dir/$suite.build" 2>&1
+    nice -n 19 make --no-print-directory "suite-build-$suite" >"$dir/$suite.build" 2>&1
     code=$?
     echo "test-suites: $suite built in $(($(date +%s) - start)) s (status $code)"
     echo "$code $(($(date +%s) - start))" >"$dir/$suite.built.tmp"
