@@ -744,7 +744,9 @@ TEST_F(ContainerRealEngineTest, BurstOfDeathsUnderLoadLosesNoConnectionAfterASec
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::vector<std::string> kill{"kill"};
   kill.insert(kill.end(), dying.begin(), dying.end());
-  auto killed = RunDocker(kill);
+  // A bound for a hang only: on a loaded 2-core machine the daemon took more
+  // than a minute to kill fifty, and no connection may fail either way.
+  auto killed = RunDocker(kill, std::chrono::minutes(3));
   // Every die event is in once the kill returns.
   const auto diesIn = Clock::now();
   EXPECT_EQ(killed.status, 0) << killed.err;
