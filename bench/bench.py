@@ -292,7 +292,8 @@ class Bench:
         # per connection plus a quarter of maxconn in splice pipes) fits
         # the open-file limit.
         maxconn = min(6000, self.nofile * 2 // 5)
-        balance = {"random": "    balance random\n", "round_robin": "    balance roundrobin\n"}.get(policy, "")
+        balance = {"random": "    balance random\n", "round_robin": "    balance roundrobin\n",
+                   "least_conn": "    balance leastconn\n"}.get(policy, "")
         servers = "".join(f"    server s{i} {ip}:{p}\n" for i, (ip, p) in enumerate(upstreams))
         text = f"""global
     nbthread {CORES}
@@ -331,7 +332,8 @@ events {{ worker_connections {max(1024, self.nofile // 2 + 1000)}; }}
             pool = ""
         else:
             target = "pool"
-            pool = ("    upstream pool {\n" + ("        random;\n" if policy == "random" else "") +
+            directive = {"random": "        random;\n", "least_conn": "        least_conn;\n"}.get(policy, "")
+            pool = ("    upstream pool {\n" + directive +
                     "".join(f"        server {ip}:{p};\n" for ip, p in upstreams) + "    }\n")
         text = f"""load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 worker_processes {CORES};
@@ -909,7 +911,7 @@ CLIENT_SUBJECTS = ["portlark", "haproxy", "nginx"]
 # Pools of endpoints for the new-connection rate; the peers that take them.
 POOL_SIZES = [1, 1000, 100000]
 POOL_SUBJECTS = ["portlark", "haproxy", "nginx"]
-POLICIES = ["random", "round_robin"]
+POLICIES = ["random", "round_robin", "least_conn"]
 # The peers a goal compares against ("the best peer").
 PEERS = ["haproxy", "haproxy-splice", "nginx"]
 
@@ -1060,6 +1062,18 @@ def goals(med):
         p99 = ratio(p.get(f"ka{sfx}_p99_ms"), peer_best(med, f"ka{sfx}_p99_ms", False))
         goal(f"{cond}: keep-alive requests/s ≥ 1.1 × best peer, p99 no higher than the best peer's",
              f"{fmt(r4)} × best peer, p99 {fmt(p99)} × best peer's", both(ge(r4, 1.1), le(p99, 1.0)))
+        ng = med.get("nginx", {})
+        cn = ratio(p.get(f"conn{sfx}_cpu_us"), ng.get(f"conn{sfx}_cpu_us"))
+        goal(f"{cond}: CPU per new connection ≤ 0.85 × nginx stream's", f"{fmt(cn)} ×", le(cn, 0.85))
+        kn = ratio(p.get(f"ka{sfx}_cpu_us"), ng.get(f"ka{sfx}_cpu_us"))
+        goal(f"{cond}: CPU per keep-alive request ≤ 0.9 × nginx stream's", f"{fmt(kn)} ×", le(kn, 0.9))
+    # An A/B of two builds: the rates of this one within 2 % of the other's.
+    b = med.get("portlark-b", {})
+    for key, label in (("conn_rps", "new connections/s"), ("ka_rps", "keep-alive requests/s"),
+                       ("single_gbps", "one-stream throughput")):
+        r = ratio(p.get(key), b.get(key))
+        if r is not None:
+            goal(f"{label} ≥ 0.98 × portlark B's", f"{fmt(r, 3)} ×", ge(r, 0.98))
     for pol in POLICIES:
         big = POOL_SIZES[-1]
         r = ratio(p.get(f"pool_{pol}_{big}_rps"), p.get(f"pool_{pol}_1_rps"))
