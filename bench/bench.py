@@ -1179,8 +1179,8 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
               "portlark: `--host`, default policy, one endpoint. \"CPU load beside\": the same load with "
               f"{CORES // 2} busy loops (`sh -c 'while :; do :; done'`, started before the subject and "
               "stopped after the load) on the machine beside it. Pools: the nginx backend on "
-              f"{len(BACKEND_IPS)} loopback addresses, HAProxy `balance random`/`roundrobin`, nginx "
-              f"`random`/default round robin, peers up to {bench.args.pool_peer_max:,} endpoints.", ""]
+              f"{len(BACKEND_IPS)} loopback addresses, HAProxy `balance random`/`roundrobin`/`leastconn`, nginx "
+              f"`random`/default round robin/`least_conn`, portlark `--policy=random`/`round_robin`/`least_conn`, peers up to {bench.args.pool_peer_max:,} endpoints.", ""]
 
     lines += ["## Figures (medians)", ""]
     lines.append("| figure | unit | " + " | ".join(LABELS[s] for s in subjects) + " |")
