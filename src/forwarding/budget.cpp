@@ -1,9 +1,5 @@
 #include "forwarding/budget.h"
 
-#if defined(__linux__)
-#include "forwarding/pipe_pool.h"
-#endif
-
 #include <algorithm>
 
 namespace portlark::balancer {
@@ -29,9 +25,7 @@ void PairBudget::Fit() {
     size_t reserved = OpenDescriptors() + kSpareDescriptors + UpdateServiceShare(*limit);
     size_t usable = *limit > reserved ? *limit - reserved : 0;
     size_t forPipes = usable / 4;
-#if defined(__linux__)
-    SetPipeLimit(forPipes / 2);
-#endif
+    ReserveForPipes(forPipes);
     // At least one pair: a limit this low fails some dials, which are
     // logged and survived like any other shortage.
     pairs = std::max<size_t>(1, (usable - forPipes) / 2);

@@ -94,5 +94,8 @@ class PairBudget {
 std::optional<size_t> OpenFileLimit();
 // Descriptors the process has open now; 0 where that cannot be told.
 size_t OpenDescriptors();
+// Caps the pipes of bulk flows to what `descriptors` hold (two each) where
+// the data path splices (Linux); nothing elsewhere.
+void ReserveForPipes(size_t descriptors);
 
 }  // namespace portlark::balancer

@@ -1,6 +1,8 @@
-// The open-file limit and the descriptors in use, as Linux tells them.
+// The open-file limit and the descriptors in use, as Linux tells them, and
+// the share of them the splice pipes may take.
 
 #include "forwarding/budget.h"
+#include "forwarding/pipe_pool.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -21,5 +23,7 @@ size_t OpenDescriptors() {
   ::closedir(dir);
   return n > 0 ? n - 1 : 0;  // the directory's own descriptor
 }
+
+void ReserveForPipes(size_t descriptors) { SetPipeLimit(descriptors / 2); }
 
 }  // namespace portlark::balancer

@@ -1,7 +1,8 @@
 // One way of a connection pair: the reads and writes that move what one
 // socket receives to the other, whatever waits for the sockets' readiness
-// (Asio's reactor, or the Linux event loop). `Socket` is anything the moves
-// of copy.h take: an Asio socket, or a descriptor.
+// (Asio's reactor, or the Linux event loop). `Moves` are the path's moves on
+// its sockets: SocketMoves (socket_moves.h) or DescriptorMoves
+// (descriptor_moves.h), which also splices.
 #pragma once
 
 #include "forwarding/copy.h"
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace portlark::balancer {
@@ -22,12 +24,14 @@ inline constexpr int kChunksBeforeYield = 16;
 enum class Next { kWaitRead, kWaitWrite, kYield, kEndOfStream, kFailed };
 
 // One way of a pair. Bytes are read into a buffer lent by the thread and
-// written on; a read that fills the buffer marks a bulk flow, which on Linux
-// then moves through a pipe with splice(2) until its reads come short
+// written on; a read that fills the buffer marks a bulk flow, which where
+// the moves splice then moves through a pipe until its reads come short
 // again. Buffer and pipe are given back whenever nothing is in flight.
-template <class Socket>
+template <class Moves>
 class Direction {
  public:
+  using Socket = typename Moves::Socket;
+
   // `shortReadDrains`: whether a short read may be taken to mean that the
   // socket is empty, so that the direction waits at once instead of reading
   // again to find nothing (see SetShortReadDrains).
@@ -35,7 +39,7 @@ class Direction {
       : from_(from), to_(to), shortReadDrains_(shortReadDrains) {}
   ~Direction() {
     giveBack(std::move(buffer_));
-    // a pipe that may still hold bytes closes with it
+    // a pipe that may still hold bytes closes with splice_
   }
 
   Socket& From() { return from_; }
@@ -63,10 +67,10 @@ class Direction {
   // Adds every byte written to To() from now on to `*bytes` (a loop's
   // counter, loop_stats.h), which must outlive the direction's moves.
   void CountInto(uint64_t* bytes) { written_ = bytes; }
-  void AllowSplice([[maybe_unused]] bool on) {
-#if defined(__linux__)
-    spliceAllowed_ = on;
-#endif
+  void AllowSplice(bool on)
+    requires Moves::kSplices
+  {
+    splice_.Allow(on);
   }
 
   // Puts `size` bytes of the pair's own (at most kCopyBufferSize) ahead of
@@ -84,7 +88,7 @@ class Direction {
     end_ = size;
     if (!readNow) return IoStatus::kWouldBlock;
     size_t room = kCopyBufferSize - size;
-    IoResult in = receiveSome(from_, buffer_.get() + size, room);
+    IoResult in = Moves::Receive(from_, buffer_.get() + size, room);
     switch (in.status) {
       case IoStatus::kMoved:
         end_ += in.bytes;
@@ -120,26 +124,18 @@ class Direction {
         chunks_ = 0;
         return Next::kYield;
       }
-#if defined(__linux__)
-      if (bulk_) {
-        if (!pipe_) pipe_ = acquirePipe();
-        if (!pipe_) {
-          spliceAllowed_ = bulk_ = false;  // out of descriptors or pipes: the buffer serves
+      if constexpr (Moves::kSplices) {
+        if (splice_.Flowing()) {
+          std::optional<IoResult> in = splice_.Fill(from_);
+          if (!in) continue;  // no pipe to be had: the buffer serves
+          if (in->status != IoStatus::kMoved) return ended(in->status);
+          moved_ = true;
+          ++chunks_;
           continue;
         }
-        IoResult in = spliceIn(from_, pipe_, pipe_.Capacity());
-        if (in.status != IoStatus::kMoved) return ended(in.status);
-        moved_ = true;
-        inPipe_ = in.bytes;
-        ++chunks_;
-        // A bulk flow reads on until the socket is empty: asking the
-        // reactor after every short read would cost more than the read.
-        if (in.bytes < kCopyBufferSize) bulk_ = false;
-        continue;
       }
-#endif
       if (!buffer_) buffer_ = takeBuffer();
-      IoResult in = receiveSome(from_, buffer_.get(), kCopyBufferSize);
+      IoResult in = Moves::Receive(from_, buffer_.get(), kCopyBufferSize);
       if (in.status != IoStatus::kMoved) return ended(in.status);
       begin_ = 0;
       end_ = in.bytes;
@@ -156,32 +152,29 @@ class Direction {
     if (bytes < room) {
       drained_ = shortReadDrains_;
       atEnd_ = shortReadEnds_;
-    } else {
-#if defined(__linux__)
-      bulk_ = spliceAllowed_;
-#endif
+    } else if constexpr (Moves::kSplices) {
+      splice_.BufferFilled();
     }
   }
 
   // Writes out what was read; false with `next` set when `to_` is full or
   // failed.
   bool flush(Next& next) {
-#if defined(__linux__)
-    while (inPipe_ > 0) {
-      IoResult out = spliceOut(pipe_, to_, inPipe_);
-      if (out.status != IoStatus::kMoved) {
-        next = blocked(out.status);
-        return false;
+    if constexpr (Moves::kSplices) {
+      while (splice_.Held() > 0) {
+        IoResult out = splice_.Drain(to_);
+        if (out.status != IoStatus::kMoved) {
+          next = blocked(out.status);
+          return false;
+        }
+        moved_ = true;
+        counted(out.bytes);
       }
-      inPipe_ -= out.bytes;
-      moved_ = true;
-      counted(out.bytes);
     }
-#endif
     while (begin_ < end_) {
       // The stream ends right after the last of these bytes: their last
       // segment can carry the end, one packet fewer for both sides.
-      IoResult out = sendSome(to_, buffer_.get() + begin_, end_ - begin_, atEnd_);
+      IoResult out = Moves::Send(to_, buffer_.get() + begin_, end_ - begin_, atEnd_);
       if (out.status != IoStatus::kMoved) {
         next = blocked(out.status);
         return false;
@@ -227,9 +220,7 @@ class Direction {
   // Only called with nothing in flight: the pipe is empty.
   void giveBackHeld() {
     giveBack(std::move(buffer_));
-#if defined(__linux__)
-    if (pipe_) releasePipe(std::move(pipe_));
-#endif
+    if constexpr (Moves::kSplices) splice_.GiveBack();
   }
 
   Socket& from_;
@@ -246,12 +237,16 @@ class Direction {
   bool atEnd_ = false;  // the last read took what was left before the end
   bool moved_ = false;
   bool failedWriting_ = false;
-#if defined(__linux__)
-  Pipe pipe_;  // held only while bytes are in flight
-  size_t inPipe_ = 0;
-  bool spliceAllowed_ = false;
-  bool bulk_ = false;
-#endif
+  [[no_unique_address]] typename Moves::Splice splice_;
 };
+
+// Whether either way of a pair moved bytes since the last call. Both flags
+// are taken, so that neither outlives the call.
+template <class Moves>
+bool TakeMovedEither(Direction<Moves> (&ways)[2]) {
+  bool first = ways[0].TakeMoved();
+  bool second = ways[1].TakeMoved();
+  return first || second;
+}
 
 }  // namespace portlark::balancer

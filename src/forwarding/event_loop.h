@@ -5,8 +5,6 @@
 // deferred turns, a few timers and work posted from other threads.
 #pragma once
 
-#if defined(__linux__)
-
 #include "util/result.h"
 
 #include <atomic>
@@ -131,5 +129,3 @@ class EventLoops {
 };
 
 }  // namespace portlark::balancer
-
-#endif  // __linux__

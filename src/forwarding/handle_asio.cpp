@@ -4,7 +4,6 @@
 #include "forwarding/handle.h"
 
 #include "forwarding/connect.h"
-#include "forwarding/copy.h"
 #include "forwarding/direction.h"
 #include "forwarding/idle_sweep.h"
 #include "forwarding/loop_stats.h"
@@ -12,6 +11,7 @@
 #include "forwarding/pair_settings.h"
 #include "forwarding/proxy_header.h"
 #include "forwarding/socket_failure.h"
+#include "forwarding/socket_moves.h"
 #include "pool/destination.h"
 #include "pool/resolver.h"
 #include "util/log.h"
@@ -229,16 +229,15 @@ struct SlotAllocator {
 // pair's one loop, so nothing here needs a lock.
 class Pair;
 using Sweep = IdleSweep<Pair>;
-using Way = Direction<tcp::socket>;
+using Way = Direction<SocketMoves>;
 
 class Pair {
  public:
   // `counts` are the endpoint's figures on `stats`, the pair's loop's.
-  Pair(tcp::socket accepted, tcp::socket dialled, bool useSplice, PairBudget::Place place, OpenHold open,
+  Pair(tcp::socket accepted, tcp::socket dialled, PairBudget::Place place, OpenHold open,
        LoopStats& stats, EndpointCounts* counts)
       : conn_(std::move(accepted)), client_(std::move(dialled)), ways_{{conn_, client_, kShortReadDrains}, {client_, conn_, kShortReadDrains}},
         place_(std::move(place)), open_(std::move(open)), stats_(stats), counts_(counts) {
-    for (auto& way : ways_) way.AllowSplice(useSplice);
     ways_[0].CountInto(&counts_->sent);
     ways_[1].CountInto(&counts_->received);
   }
@@ -262,13 +261,7 @@ class Pair {
 
   // For the idle sweep (IdleSweep's Member), on the pair's loop.
   uint32_t& SweepIndex() { return sweepIndex_; }
-  uint8_t& QuietTurns() { return quietTurns_; }
-  bool TakeMoved() {
-    // Both are taken, so neither way's flag outlives this sweep.
-    bool first = ways_[0].TakeMoved();
-    bool second = ways_[1].TakeMoved();
-    return first || second;
-  }
+  bool TakeMoved() { return TakeMovedEither(ways_); }
   void EndIdle() {
     endAs(EndReason::kIdleAfterHalfClose);
     closeBoth();
@@ -506,7 +499,6 @@ class Pair {
   LoopStats& stats_;         // the pair's loop's, which outlive it
   EndpointCounts* counts_;   // the endpoint's figures there
   std::optional<EndReason> end_;  // why the pair ends, once known
-  uint8_t quietTurns_ = 0;
   uint32_t sweepIndex_ = IdleSweep<Pair>::kNotListed;  // listed once half-closed
 };
 
@@ -582,8 +574,7 @@ asio::awaitable<void> handleConn(tcp::socket conn, DialPick pick, PairBudget::Pl
     tcp::endpoint local = d->conn.local_endpoint(localEc);
     header = EncodeProxyHeader(proxy, address(peer, peerEc), address(local, localEc));
   }
-  bool useSplice = SpliceForNewPairs();
-  Pair::Start(std::make_shared<Pair>(std::move(d->conn), std::move(d->client), useSplice, std::move(d->place),
+  Pair::Start(std::make_shared<Pair>(std::move(d->conn), std::move(d->client), std::move(d->place),
                                      std::move(pick.open), stats, counts),
               header ? &*header : nullptr);
 }

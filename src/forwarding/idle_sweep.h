@@ -2,7 +2,8 @@
 // one whose remaining direction stays silent ends after a bounded time with
 // no timer of its own: the sweep wakes every quarter of that time and ends
 // the members that moved no byte over four turns in a row. A member that
-// moves bytes is never ended; it costs the sweep one pointer while listed.
+// moves bytes is never ended; it costs the sweep a pointer and a count of
+// its quiet turns while listed.
 // IdleSet is the list and the rule; IdleSweep runs it on an Asio loop, the
 // Linux event loop runs it on its own timer.
 #pragma once
@@ -18,7 +19,6 @@ namespace portlark::balancer {
 
 // Member provides, all used on its loop's thread only:
 //   uint32_t& SweepIndex();  // kNotListed unless listed; the sweep's own
-//   uint8_t& QuietTurns();   // the sweep's own
 //   bool TakeMoved();        // bytes moved since the last call?
 //   void EndIdle();          // ends the member, which then calls Leave
 template <class Member>
@@ -33,9 +33,8 @@ class IdleSet {
   bool Join(Member& m, std::chrono::steady_clock::duration quietFor) {
     if (m.SweepIndex() != kNotListed) return false;
     m.SweepIndex() = static_cast<uint32_t>(members_.size());
-    m.QuietTurns() = 0;
     m.TakeMoved();
-    members_.push_back(&m);
+    members_.push_back({&m, 0});
     turn_ = quietFor / kQuietTurnsToEnd;
     return members_.size() == 1;
   }
@@ -45,7 +44,7 @@ class IdleSet {
     uint32_t at = m.SweepIndex();
     if (at == kNotListed) return;
     members_[at] = members_.back();
-    members_[at]->SweepIndex() = at;
+    members_[at].member->SweepIndex() = at;
     members_.pop_back();
     m.SweepIndex() = kNotListed;
   }
@@ -57,11 +56,11 @@ class IdleSet {
     // already visited.
     for (size_t i = members_.size(); i-- > 0;) {
       if (i >= members_.size()) continue;
-      Member& m = *members_[i];
-      if (m.TakeMoved()) {
-        m.QuietTurns() = 0;
-      } else if (++m.QuietTurns() >= kQuietTurnsToEnd) {
-        m.EndIdle();
+      Listed& listed = members_[i];
+      if (listed.member->TakeMoved()) {
+        listed.quietTurns = 0;
+      } else if (++listed.quietTurns >= kQuietTurnsToEnd) {
+        listed.member->EndIdle();  // which leaves: `listed` is another's now
       }
     }
     return !members_.empty();
@@ -72,12 +71,16 @@ class IdleSet {
   // Forgets every member without ending it, for a loop that is going away
   // with its members.
   void Clear() {
-    for (Member* m : members_) m->SweepIndex() = kNotListed;
+    for (Listed& listed : members_) listed.member->SweepIndex() = kNotListed;
     members_.clear();
   }
 
  private:
-  std::vector<Member*> members_;
+  struct Listed {
+    Member* member;
+    uint8_t quietTurns;  // sweeps in a row that found it had moved nothing
+  };
+  std::vector<Listed> members_;
   std::chrono::steady_clock::duration turn_{};
 };
 

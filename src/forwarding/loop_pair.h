@@ -3,8 +3,6 @@
 // with the loop's edge-triggered epoll set for the pair's whole life.
 #pragma once
 
-#if defined(__linux__)
-
 #include "forwarding/budget.h"
 #include "forwarding/event_loop.h"
 #include "forwarding/proxy_protocol.h"
@@ -37,5 +35,3 @@ void PipeOnLoop(EventLoop& loop, int conn, DialPick first, PairBudget::Place pla
                 ProxyProtocol proxy = ProxyProtocol::kOff);
 
 }  // namespace portlark::balancer
-
-#endif  // __linux__

@@ -1,5 +1,6 @@
 #include "forwarding/loop_pair.h"
 
+#include "forwarding/descriptor_moves.h"
 #include "forwarding/direction.h"
 #include "forwarding/idle_sweep.h"
 #include "forwarding/loop_stats.h"
@@ -175,13 +176,7 @@ class LoopPair final : public Watcher {
 
   // For the idle sweep (IdleSet's Member), on the pair's loop.
   uint32_t& SweepIndex() { return sweepIndex_; }
-  uint8_t& QuietTurns() { return quietTurns_; }
-  bool TakeMoved() {
-    // Both are taken, so neither way's flag outlives this sweep.
-    bool first = ways_[0].TakeMoved();
-    bool second = ways_[1].TakeMoved();
-    return first || second;
-  }
+  bool TakeMoved() { return TakeMovedEither(ways_); }
   void EndIdle() {
     if (reset_) closeWithReset(socketOf(1 - reset_->broken));
     end_ = EndReason::kIdleAfterHalfClose;  // unless a reset came first
@@ -189,7 +184,7 @@ class LoopPair final : public Watcher {
   }
 
  private:
-  using Way = Direction<int>;
+  using Way = Direction<DescriptorMoves>;
   enum class Wait : uint8_t { kNone, kRead, kWrite, kTurn, kDone };
 
   // What the pair needs once one socket has failed (its peer reset it),
@@ -661,7 +656,6 @@ class LoopPair final : public Watcher {
   OpenHold open_;               // the endpoint's count, once connected
   EndpointCounts* counts_ = nullptr;  // the endpoint's figures on this loop, from each pick to its end
   EndReason end_ = EndReason::kError;  // why the pair ends, when no reset says it
-  uint8_t quietTurns_ = 0;
   ProxyProtocol proxy_;  // the header the endpoint's stream opens with; beside the byte above, in padding
   uint32_t sweepIndex_ = IdleSet<LoopPair>::kNotListed;  // listed once half-closed
 };

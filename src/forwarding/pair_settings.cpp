@@ -7,8 +7,6 @@ namespace portlark::balancer {
 
 namespace {
 
-std::atomic<bool> bufferedCopyForTesting{false};
-
 // How long a half-closed pair may move no byte before it is closed: long
 // enough for an endpoint that works a while on a request whose end it has
 // seen, short enough that pairs whose peers went silent do not pile up.
@@ -21,16 +19,6 @@ std::chrono::steady_clock::duration HalfClosedQuietLimit() {
   auto forTesting = halfClosedQuietLimitForTesting.load(std::memory_order_relaxed);
   return forTesting ? std::chrono::steady_clock::duration(forTesting) : kHalfClosedQuietLimit;
 }
-
-bool SpliceForNewPairs() {
-#if defined(__linux__)
-  return !bufferedCopyForTesting.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
-
-void UseBufferedCopyForTesting(bool on) { bufferedCopyForTesting.store(on); }
 
 void SetHalfClosedQuietLimitForTesting(std::optional<std::chrono::steady_clock::duration> limit) {
   halfClosedQuietLimitForTesting.store(limit ? limit->count() : 0);

@@ -6,7 +6,8 @@
 
 namespace portlark::balancer {
 
-// Whether a new pair may move bulk flows with splice(2) (Linux).
+// Whether a new pair of the Linux event loop may move bulk flows with
+// splice(2) (pair_settings_linux.cpp); the Asio path never splices.
 bool SpliceForNewPairs();
 // How long a half-closed pair may move no byte before it is closed.
 std::chrono::steady_clock::duration HalfClosedQuietLimit();

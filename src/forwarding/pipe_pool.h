@@ -1,9 +1,7 @@
 // Pipes for splice(2), lent to a copy direction only while bytes are in
 // flight, so that idle connection pairs hold no descriptors beyond their two
-// sockets. Linux only.
+// sockets. Only the Linux event loop splices (pipe_pool_linux.cpp).
 #pragma once
-
-#if defined(__linux__)
 
 #include <cstddef>
 
@@ -50,5 +48,3 @@ void SetPipeLimit(size_t pipes);
 void releasePipe(Pipe&& pipe);
 
 }  // namespace portlark::balancer
-
-#endif

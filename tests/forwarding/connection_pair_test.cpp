@@ -1,6 +1,7 @@
 // A connection pair's data path on loopback, through splice(2) and through
-// the portable buffered copy: half-close in each direction, messages of
-// every size and bulk transfers. More in connection_pair_ending_test.cpp.
+// the buffered copy (Windows has only that one): half-close in each
+// direction, messages of every size and bulk transfers. More in
+// connection_pair_ending_test.cpp.
 #include "balancer/balancer.h"
 #include "forwarding/handle.h"
 

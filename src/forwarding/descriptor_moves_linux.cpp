@@ -2,7 +2,7 @@
 // stay in the kernel; and plain reads and writes on the event loop's
 // descriptors.
 
-#include "forwarding/copy.h"
+#include "forwarding/descriptor_moves.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -35,7 +35,7 @@ IoResult spliceOut(const Pipe& pipe, int& to, size_t max) {
   return r;
 }
 
-IoResult receiveSome(int& from, char* data, size_t size) {
+IoResult DescriptorMoves::Receive(int& from, char* data, size_t size) {
   for (;;) {
     ssize_t n = ::recv(from, data, size, 0);
     if (n > 0) return {IoStatus::kMoved, static_cast<size_t>(n)};
@@ -45,7 +45,7 @@ IoResult receiveSome(int& from, char* data, size_t size) {
   }
 }
 
-IoResult sendSome(int& to, const char* data, size_t size, bool endFollows) {
+IoResult DescriptorMoves::Send(int& to, const char* data, size_t size, bool endFollows) {
   int flags = MSG_NOSIGNAL | (endFollows ? MSG_MORE : 0);
   for (;;) {
     ssize_t n = ::send(to, data, size, flags);

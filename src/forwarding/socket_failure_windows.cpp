@@ -1,13 +1,9 @@
-// Windows and POSIX systems other than Linux (the Linux pair sees failures
-// in its own event loop).
+// Winsock's view of a socket's failure (the Linux pair sees failures in its
+// own event loop).
 
 #include "forwarding/socket_failure.h"
 
-#if defined(_WIN32)
 #include <winsock2.h>
-#else
-#include <poll.h>
-#endif
 
 namespace portlark::balancer {
 namespace {
@@ -16,17 +12,10 @@ namespace {
 // shows only here while received data waits unread, since a read hands out
 // that data first.
 bool pollReportsError(boost::asio::ip::tcp::socket& socket) {
-#if defined(_WIN32)
   WSAPOLLFD entry{};
   entry.fd = socket.native_handle();
   entry.events = POLLRDNORM;
   return ::WSAPoll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0;
-#else
-  pollfd entry{};
-  entry.fd = socket.native_handle();
-  entry.events = POLLIN;
-  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0;
-#endif
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+// The Asio path's pairs copy through the buffer always: there is no other
+// copy to turn off.
+#include "forwarding/handle.h"
+
+namespace portlark::balancer {
+
+void UseBufferedCopyForTesting(bool) {}
+
+}  // namespace portlark::balancer
