@@ -4,8 +4,11 @@
 #include "forwarding/budget.h"
 #include "forwarding/listen.h"
 #include "pool/endpoint_sink.h"
+#include "update_service/http_date.h"
+#include "update_service/keep_alive.h"
 #include "update_service/message.h"
 #include "update_service/metrics.h"
+#include "update_service/stream_deadline.h"
 #include "util/log.h"
 #include "util/secret.h"
 
@@ -30,8 +33,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -39,13 +40,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#if defined(_WIN32)
-#include <mstcpip.h>  // SIO_KEEPALIVE_VALS
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#endif
 
 namespace portlark::balancer {
 
@@ -58,7 +52,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr int kKeepAliveSeconds = 180;
+constexpr std::chrono::seconds kKeepAlive{180};
 // How long, and for how many bytes, a connection closed before its request
 // was read whole drains what the client still sends.
 constexpr auto kLinger = std::chrono::seconds(1);
@@ -377,26 +371,14 @@ class RequestReader final : public http::basic_parser<true> {
 enum class Persistence { kClose, kKeepAlive, kKeepAliveHttp10 };
 
 std::string_view httpDate() {
-  thread_local std::time_t shown = -1;
-  thread_local char text[64];
-  thread_local size_t size = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != shown) {
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                          kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    size = n > 0 ? static_cast<size_t>(n) : 0;
+  thread_local std::chrono::system_clock::time_point shown;
+  thread_local std::string text;
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != shown || text.empty()) {
+    text = HttpDate(now);
     shown = now;
   }
-  return {text, size};
+  return text;
 }
 
 
@@ -466,24 +448,7 @@ void applyUpdate(EndpointSink& endpoints, const Message& m) {
 void setKeepAlive(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE)
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveSeconds), ignored);
-#endif
-#if defined(TCP_KEEPINTVL)
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveSeconds), ignored);
-#endif
-#if defined(_WIN32)
-  // Windows takes both times, in milliseconds, through an ioctl (the socket
-  // options for them are newer than Windows 10's first releases); without
-  // it the first probe waits two hours.
-  tcp_keepalive times{};
-  times.onoff = 1;
-  times.keepalivetime = kKeepAliveSeconds * 1000;
-  times.keepaliveinterval = kKeepAliveSeconds * 1000;
-  DWORD returned = 0;
-  ::WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &times, sizeof times, nullptr, 0, &returned, nullptr, nullptr);
-#endif
+  KeepAliveEvery(socket, kKeepAlive);
 }
 
 // One client connection: requests are read and answered in turn until the
@@ -665,10 +630,11 @@ class Session final : public Registry::Connection {
   // completion token) within `limit`; its error and byte count.
   template <class Start>
   asio::awaitable<std::tuple<error_code, size_t>> withDeadline(std::chrono::milliseconds limit, Start start) {
-#if defined(_WIN32)
-    // The stream's deadline closes the socket, which on Windows ends an
-    // operation waiting on it, but under Wine leaves a send waiting for good
-    // (and the session with it); cancelling the operation ends it there too.
+    if (!CancelAtDeadline()) {
+      stream_.expires_after(limit);
+      co_return co_await start(kNoThrow);
+    }
+    // A timer of our own, which cancels the operation as it closes the socket.
     stream_.expires_never();
     asio::steady_timer deadline(stream_.get_executor());
     deadline.expires_after(limit);
@@ -680,10 +646,6 @@ class Session final : public Registry::Connection {
     });
     auto result = co_await start(kNoThrow);
     deadline.cancel();
-#else
-    stream_.expires_after(limit);
-    auto result = co_await start(kNoThrow);
-#endif
     co_return result;
   }
 
