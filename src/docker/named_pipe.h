@@ -1,7 +1,8 @@
 // The client end of a Windows named pipe (Docker Desktop's
 // \\.\pipe\docker_engine), opened for overlapped I/O so that reads and
 // writes run on an I/O context and can be ended by closing the handle.
-// Only Windows has them.
+// Only Windows has them (named_pipe_windows.cpp): elsewhere this declares
+// nothing, so that the daemon connection includes it on every system.
 #pragma once
 
 #if defined(_WIN32)

@@ -1,20 +1,11 @@
 #include "util/os.h"
 
-#if !defined(_WIN32)
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
-#endif
 
 namespace portlark::util {
-
-#if defined(_WIN32)
-
-void IgnoreBrokenPipe() {}
-void RaiseOpenFileLimit() {}
-
-#else
 
 void IgnoreBrokenPipe() {
   struct sigaction action {};
@@ -27,7 +18,6 @@ void RaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   rlim_t target = limit.rlim_max;
-#if defined(__linux__)
   // An unlimited hard limit cannot be the soft one; the kernel's ceiling can.
   if (target == RLIM_INFINITY) {
     if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
@@ -36,12 +26,9 @@ void RaiseOpenFileLimit() {
       std::fclose(f);
     }
   }
-#endif
   if (target <= limit.rlim_cur) return;
   limit.rlim_cur = target;
   setrlimit(RLIMIT_NOFILE, &limit);
 }
-
-#endif
 
 }  // namespace portlark::util

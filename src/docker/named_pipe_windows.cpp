@@ -1,7 +1,5 @@
 #include "docker/named_pipe.h"
 
-#if defined(_WIN32)
-
 #include <windows.h>
 
 #include <algorithm>
@@ -54,5 +52,3 @@ error_code OpenNamedPipe(NamedPipe& pipe, const std::string& path, Clock::time_p
 }
 
 }  // namespace portlark::docker
-
-#endif
