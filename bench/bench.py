@@ -24,11 +24,16 @@ import sys
 import tempfile
 import time
 
+import cores
+import cpu_profile
+from procstat import cpu_seconds, listening, memory_kib, wait_listening
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-TICK = os.sysconf("SC_CLK_TCK")
-# The cores this run may use (taskset narrows them), not all of the machine's:
-# the busy loops beside a load and the peers' thread counts follow them.
-CORES = len(os.sched_getaffinity(0)) or 1
+# The cores this run may use (taskset narrows them), not all of the machine's,
+# split into disjoint sets for the subject, the load and the backends
+# (cores.py; BENCH_SPLIT): set in main. The peers' thread counts follow the
+# subject's set, the busy loops beside a load run on it.
+LAYOUT = cores.Layout.from_affinity("shared")
 UPDATE_PORT = 9923  # fixed in portlark
 # The nginx backend listens on each; pools and held pairs spread over them.
 BACKEND_IPS = [f"127.0.0.{i}" for i in range(1, 9)]
@@ -52,8 +57,11 @@ class Procs:
         self.workdir = workdir
         self.live = {}
 
-    def start(self, name, argv, env=None, capture=False):
+    def start(self, name, argv, env=None, capture=False, role=None):
+        """Starts `argv` on the cores of `role` (cores.py), if given."""
         logf = open(os.path.join(self.workdir, name + ".log"), "ab")
+        if role:
+            argv = LAYOUT.prefix(role) + list(argv)
         p = subprocess.Popen(
             argv, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE if capture else logf,
@@ -62,9 +70,9 @@ class Procs:
         self.live[p.pid] = p
         return p
 
-    def run(self, name, argv, timeout, env=None):
+    def run(self, name, argv, timeout, env=None, role="load"):
         """Runs a tool to completion (killed after `timeout` s); its stdout."""
-        p = self.start(name, argv, env=env, capture=True)
+        p = self.start(name, argv, env=env, capture=True, role=role)
         try:
             out, _ = p.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -106,87 +114,7 @@ class Procs:
 
 
 # ---------------------------------------------------------------------------
-# /proc readings
-
-def proc_tree(root):
-    kids = {}
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                s = f.read()
-        except OSError:
-            continue
-        ppid = int(s[s.rindex(")") + 2:].split()[1])
-        kids.setdefault(ppid, []).append(int(d))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(kids.get(pid, []))
-    return out
-
-
-def cpu_seconds(proc):
-    """utime+stime of the subject's processes, plus what their reaped children
-    (socat's forks) left in cutime+cstime; None for no process."""
-    if proc is None:
-        return None
-    ticks = 0
-    for pid in proc_tree(proc.pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                s = f.read()
-        except OSError:
-            continue
-        fields = s[s.rindex(")") + 2:].split()
-        ticks += sum(int(x) for x in fields[11:15])
-    return ticks / TICK
-
-
-def memory_kib(proc):
-    """(RSS, PSS) summed over the subject's processes, in KiB."""
-    rss = pss = 0
-    for pid in proc_tree(proc.pid):
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        rss += int(line.split()[1])
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        pss += int(line.split()[1])
-        except OSError:
-            continue
-    return rss, pss
-
-
-def listening(port):
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as f:
-                lines = f.readlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            parts = line.split()
-            if parts[3] == "0A" and int(parts[1].rsplit(":", 1)[1], 16) == port:
-                return True
-    return False
-
-
-def wait_listening(port, proc, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if listening(port):
-            return
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"{what} exited with status {proc.returncode} before listening on {port}")
-        time.sleep(0.02)
-    raise RuntimeError(f"{what} is not listening on {port} after {timeout} s")
-
+# /proc readings (procstat.py) and ports
 
 class Ports:
     """Free ports below the ephemeral range, so no client's source port can
@@ -254,6 +182,15 @@ class Bench:
 
     # -- subjects ------------------------------------------------------------
 
+    def version_of(self, subject):
+        """What `subject`'s program says of its version."""
+        return {"portlark": lambda: first_line([self.portlark, "--version"]),
+                "portlark-b": lambda: first_line([self.portlark_b, "--version"]),
+                "nginx": lambda: first_line(["nginx", "-v"]),
+                "haproxy": lambda: first_line(["haproxy", "-v"], "version"),
+                "haproxy-splice": lambda: first_line(["haproxy", "-v"], "version"),
+                "socat": lambda: first_line(["socat", "-V"], "socat version")}.get(subject, lambda: "?")()
+
     def start_subject(self, subject, backend, endpoint=None, upstreams=None, policy=None, endpoints=None):
         """Starts `subject` forwarding a fresh port to 127.0.0.1:`backend`, or
         to the (address, port) pairs of `upstreams` with `policy` ("random" or
@@ -279,7 +216,7 @@ class Bench:
                     f"TCP4:127.0.0.1:{backend}"]
         else:
             raise ValueError(subject)
-        proc = self.procs.start(subject, argv)
+        proc = self.procs.start(subject, argv, role="subject")
         try:
             wait_listening(port, proc, subject, timeout=60)
         except Exception:
@@ -296,7 +233,7 @@ class Bench:
                    "least_conn": "    balance leastconn\n"}.get(policy, "")
         servers = "".join(f"    server s{i} {ip}:{p}\n" for i, (ip, p) in enumerate(upstreams))
         text = f"""global
-    nbthread {CORES}
+    nbthread {LAYOUT.count("subject")}
     maxconn {maxconn}
 defaults
     mode tcp
@@ -336,7 +273,7 @@ events {{ worker_connections {max(1024, self.nofile // 2 + 1000)}; }}
             pool = ("    upstream pool {\n" + directive +
                     "".join(f"        server {ip}:{p};\n" for ip, p in upstreams) + "    }\n")
         text = f"""load_module /usr/lib/nginx/modules/ngx_stream_module.so;
-worker_processes {CORES};
+worker_processes {LAYOUT.count("subject")};
 {self.nginx_common(f"nginx-stream-{port}")}
 stream {{
 {pool}    server {{
@@ -382,17 +319,19 @@ http {{
 }}
 """)
         p = self.procs.start("nginx-backend", ["nginx", "-e", os.path.join(self.workdir, "nginx-backend.err"),
-                                               "-p", self.workdir, "-c", conf])
+                                               "-p", self.workdir, "-c", conf], role="backend")
         wait_listening(self.http_port, p, "the nginx backend")
         self.iperf2_port = self.ports.take()
-        p = self.procs.start("iperf2-server", ["iperf", "-s", "-B", "127.0.0.1", "-p", str(self.iperf2_port)])
+        p = self.procs.start("iperf2-server", ["iperf", "-s", "-B", "127.0.0.1", "-p", str(self.iperf2_port)],
+                             role="backend")
         wait_listening(self.iperf2_port, p, "the iperf2 server")
 
     # -- tests -------------------------------------------------------------------
 
     def test_single(self, subject):
         backend = self.ports.take()
-        server = self.procs.start("iperf3-server", ["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(backend)])
+        server = self.procs.start("iperf3-server", ["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(backend)],
+                                  role="backend")
         proxy = None
         try:
             wait_listening(backend, server, "iperf3 -s")
@@ -455,7 +394,7 @@ http {{
         CPU load runs beside it on half of the cores."""
         port, proxy = proc or self.start_subject(subject, self.http_port, upstreams=upstreams, policy=policy)
         try:
-            with BusyLoad(self.procs, CORES // 2 if busy else 0, self.seconds + 60):
+            with BusyLoad(self.procs, busy_loops() if busy else 0, self.seconds + 60):
                 c0 = cpu_seconds(proxy)
                 extra = ("-H", "Connection: close") if close else ()
                 if close:
@@ -755,16 +694,25 @@ http {{
                 "held_errors": before["errors"] + during["errors"]}
 
 
+def busy_loops():
+    """How many busy loops a "CPU load beside" runs: one for every two
+    cores of the subject's (at least one) when the cores are split, else
+    one for every two of the run's."""
+    return max(1, LAYOUT.count("subject") // 2)
+
+
 class BusyLoad:
-    """`n` busy loops beside a load: shells spinning in place, each ending by
-    itself after `limit` s if nothing stops it first."""
+    """`n` busy loops beside a load: shells spinning in place on the
+    subject's cores, each ending by itself after `limit` s if nothing stops
+    it first."""
 
     def __init__(self, procs, n, limit):
         self.procs, self.n, self.limit, self.live = procs, n, limit, []
 
     def __enter__(self):
         for _ in range(self.n):
-            self.live.append(self.procs.start("busy", ["timeout", str(self.limit), "sh", "-c", "while :; do :; done"]))
+            self.live.append(self.procs.start("busy", ["timeout", str(self.limit), "sh", "-c", "while :; do :; done"],
+                                              role="subject"))
         return self
 
     def __exit__(self, *exc):
@@ -912,6 +860,8 @@ CLIENT_SUBJECTS = ["portlark", "haproxy", "nginx"]
 POOL_SIZES = [1, 1000, 100000]
 POOL_SUBJECTS = ["portlark", "haproxy", "nginx"]
 POLICIES = ["random", "round_robin", "least_conn"]
+# Who the profile (--profile) compares, unless BENCH_SUBJECTS names others.
+PROFILE_SUBJECTS = ["portlark", "nginx"]
 # The peers a goal compares against ("the best peer").
 PEERS = ["haproxy", "haproxy-splice", "nginx"]
 
@@ -1103,17 +1053,19 @@ def goals(med):
     return rows
 
 
-def tool_versions(portlark):
-    def first_line(argv, pattern=None):
-        try:
-            r = subprocess.run(argv, capture_output=True, text=True, timeout=10)
-        except (OSError, subprocess.TimeoutExpired):
-            return "?"
-        lines = (r.stdout + r.stderr).splitlines()
-        if pattern:
-            lines = [line for line in lines if re.search(pattern, line)]
-        return lines[0].strip() if lines else "?"
+def first_line(argv, pattern=None):
+    """The first line a tool prints (matching `pattern`), or "?"."""
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+    lines = (r.stdout + r.stderr).splitlines()
+    if pattern:
+        lines = [line for line in lines if re.search(pattern, line)]
+    return lines[0].strip() if lines else "?"
 
+
+def tool_versions(portlark):
     return {
         "portlark": first_line([portlark, "--version"]),
         "HAProxy": first_line(["haproxy", "-v"], "version"),
@@ -1164,23 +1116,30 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
     peers = [s for s in subjects if s not in ("portlark",)]
 
     lines = ["# portlark benchmark results", ""]
-    lines.append(f"Run of {started} UTC on {CORES} cores ({cpu_model()}), Linux {platform.release()}, "
+    lines.append(f"Run of {started} UTC on {len(LAYOUT.cores)} cores ({cpu_model()}), Linux {platform.release()}, "
                  f"loopback only{' (private network namespace)' if netns else ''}; "
                  f"{bench.args.rounds} rounds of {bench.seconds} s per test, the subjects interleaved "
                  f"in every round; medians of the rounds. Whole run: {elapsed / 60:.1f} min. "
                  "Regenerate with `make bench` (bench/README.md).")
+    lines += ["", f"Cores: {LAYOUT.describe()}. " + (
+        "Each process runs on its role's cores only (taskset): the subject (every proxy's workers follow "
+        "them), the load (wrk, the iperf clients, this harness) and the backends (the nginx backend, the "
+        "iperf servers)." if not LAYOUT.shared else
+        "Every process may run on any of them (too few to split, or BENCH_SPLIT=shared).")]
     lines += ["", "Tools: " + "; ".join(f"{k}: {v}" for k, v in versions.items()) + ".", ""]
     lines += [f"Load: iperf3 (one stream), iperf2 `-P 8` (eight streams), wrk against nginx serving 1 KiB "
               f"(`-t {bench.args.conn_threads} -c {bench.args.conn_conns} -H 'Connection: close'` for new "
               f"connections, `-t {bench.args.ka_threads} -c {bench.args.ka_conns}` for keep-alive; "
               f"{bench.args.backend_workers} nginx workers), {bench.args.idle_conns} idle pairs to an "
               "in-process holder (16 bytes each way once, then idle). HAProxy: `mode tcp`, "
-              f"`nbthread {CORES}`; nginx stream: `worker_processes {CORES}`; socat: `fork`; "
-              "portlark: `--host`, default policy, one endpoint. \"CPU load beside\": the same load with "
-              f"{CORES // 2} busy loops (`sh -c 'while :; do :; done'`, started before the subject and "
-              "stopped after the load) on the machine beside it. Pools: the nginx backend on "
+              f"`nbthread {LAYOUT.count('subject')}`; nginx stream: `worker_processes {LAYOUT.count('subject')}`; "
+              f"socat: `fork`; portlark: `--host`, default policy, one endpoint, one loop per core of its set. "
+              f"\"CPU load beside\": the same load with {busy_loops()} busy loop(s) "
+              "(`sh -c 'while :; do :; done'`, started before the subject and stopped after the load) on the "
+              "subject's cores. Pools: the nginx backend on "
               f"{len(BACKEND_IPS)} loopback addresses, HAProxy `balance random`/`roundrobin`/`leastconn`, nginx "
-              f"`random`/default round robin/`least_conn`, portlark `--policy=random`/`round_robin`/`least_conn`, peers up to {bench.args.pool_peer_max:,} endpoints.", ""]
+              f"`random`/default round robin/`least_conn`, portlark `--policy=random`/`round_robin`/`least_conn`, "
+              f"peers up to {bench.args.pool_peer_max:,} endpoints.", ""]
 
     lines += ["## Figures (medians)", ""]
     lines.append("| figure | unit | " + " | ".join(LABELS[s] for s in subjects) + " |")
@@ -1190,8 +1149,11 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
             continue
         arrow = "↑" if higher else "↓"
         lines.append(f"| {label} {arrow} | {unit} | " +
-                     " | ".join(fmt(med.get(s, {}).get(key), digits) for s in subjects) + " |")
-    lines += ["", "↑ higher is better, ↓ lower is better; – not applicable or not measured.",
+                     " | ".join(with_spread(med.get(s, {}).get(key), round_values(merged, s, key), digits)
+                                for s in subjects) + " |")
+    lines += ["", "↑ higher is better, ↓ lower is better; – not applicable or not measured. "
+              "Beside each median, how far its lowest and its highest round lie from it "
+              "(−low…+high %): a difference between two subjects smaller than that is not resolved.",
               "CPU is utime+stime of all the subject's processes (socat's forks included) "
               "read from /proc before and after the load; memory is the growth of RSS (and PSS) "
               "summed over them, divided by the pairs held.", ""]
@@ -1223,6 +1185,8 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
         lines += ["", "HAProxy (best) is the better of the two HAProxy configurations for each figure; "
                   "best peer the best of those and nginx stream.", ""]
 
+        if "portlark-b" in subjects:
+            lines += ab_table(merged)
         lines += ["## Goals", "", "| goal | measured | holds |", "|---|---|---|"]
         for text, measured, ok in goals(med):
             lines.append(f"| {text} | {measured} | {ok} |")
@@ -1259,7 +1223,7 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
                   "The 1-minute load average of the machine (all its users) when each measurement began; "
                   "other engineers' builds run beside the benchmark, so figures of different rows met "
                   "different neighbours. \"CPU load beside\" rows add the benchmark's own busy loops on "
-                  f"{CORES // 2} of the {CORES} cores.", "",
+                  f"the subject's cores.", "",
                   "| test | min | median | max |", "|---|---:|---:|---:|"]
         lines += loads
         lines.append("")
@@ -1289,11 +1253,44 @@ def write_results(bench, merged, subjects, out_dir, started, elapsed, netns):
     with open(os.path.join(out_dir, "results.md"), "w") as f:
         f.write("\n".join(lines))
     with open(os.path.join(out_dir, "results.json"), "w") as f:
-        json.dump({"started": started, "cores": CORES, "versions": versions, "subjects": subjects,
+        json.dump({"started": started, "cores": len(LAYOUT.cores), "layout": LAYOUT.to_json(),
+                   "versions": versions, "subjects": subjects,
                    "elapsed_s": round(elapsed, 1), "netns": netns,
                    "settings": {k: getattr(bench.args, k) for k in SETTINGS},
                    "nofile": bench.nofile, "nofile_note": bench.nofile_note, "held_note": bench.held_note,
                    "rounds": merged, "medians": med}, f, indent=1, sort_keys=True)
+
+
+def round_values(merged, subject, key):
+    return [r[key] for r in merged.get(subject, []) if r and r.get(key) is not None]
+
+
+def with_spread(median, values, digits):
+    """The median, and how far the lowest and highest round lie from it."""
+    if median is None or len(values) < 2 or median == 0:
+        return fmt(median, digits)
+    lo = 100 * (min(values) - median) / median
+    hi = 100 * (max(values) - median) / median
+    return f"{fmt(median, digits)} ({lo:+.1f}…{hi:+.1f} %)".replace("-", "−")
+
+
+def ab_table(merged):
+    """portlark ÷ portlark B round by round: the two ran one after the other
+    in every round, so each round's ratio met the same neighbours, and the
+    spread of those ratios says what the A/B resolves."""
+    lines = ["## A/B: portlark ÷ portlark B, round by round", "",
+             "Each round's ratio of the two builds' figures (they run back to back within a round); "
+             "the median of those ratios and their lowest and highest.", "",
+             "| figure | median ratio | lowest | highest | rounds |", "|---|---:|---:|---:|---|"]
+    a, b = merged.get("portlark", []), merged.get("portlark-b", [])
+    for key, label, unit, higher, digits in FIGURES:
+        rs = [ratio(x.get(key), y.get(key)) for x, y in zip(a, b) if x and y]
+        rs = [r for r in rs if r is not None]
+        if not rs:
+            continue
+        lines.append(f"| {label} {'↑' if higher else '↓'} | {statistics.median(rs):.3f} | {min(rs):.3f} | "
+                     f"{max(rs):.3f} | " + ", ".join(f"{r:.3f}" for r in rs) + " |")
+    return lines + [""]
 
 
 def load_table(merged, subjects):
@@ -1392,122 +1389,6 @@ plot {plot}
 
 
 # ---------------------------------------------------------------------------
-# Profile of portlark under the one-stream, connection-rate and keep-alive loads:
-# perf stat, strace -c and perf record, each over a run of its own.
-
-def profile(bench, out_dir):
-    t = bench.seconds
-    procs = bench.procs
-    text = [f"# portlark under load: perf stat, strace -c, perf record ({time.strftime('%Y-%m-%d %H:%M')} UTC, "
-            f"{CORES} cores, {t} s loads, profilers attached for {t - 1} s after 0.5 s)", ""]
-    for load in ("single", "conn", "keepalive"):
-        for tool in ("perf-stat", "strace", "perf-record"):
-            server = None
-            if load == "single":
-                backend = bench.ports.take()
-                server = procs.start("iperf3-server", ["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(backend)])
-                wait_listening(backend, server, "iperf3 -s")
-            else:
-                backend = bench.http_port
-            port, proxy = bench.start_subject("portlark", backend)
-            out = os.path.join(bench.workdir, f"{load}-{tool}.out")
-            try:
-                if load == "single":
-                    argv = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(t)]
-                elif load == "conn":
-                    argv = ["wrk", "-t", str(bench.args.conn_threads), "-c", str(bench.args.conn_conns),
-                            "-d", f"{t}s", "-H", "Connection: close", f"http://127.0.0.1:{port}/1k"]
-                else:
-                    argv = ["wrk", "-t", str(bench.args.ka_threads), "-c", str(bench.args.ka_conns),
-                            "-d", f"{t}s", f"http://127.0.0.1:{port}/1k"]
-                times0 = user_system(proxy)
-                threads0 = thread_seconds(proxy)
-                w0 = time.monotonic()
-                client = procs.start("load", argv, capture=True)
-                time.sleep(0.5)
-                pid = str(proxy.pid)
-                if tool == "perf-stat":
-                    procs.run("perf", ["perf", "stat", "-o", out, "-e",
-                                       "task-clock,context-switches,cpu-migrations,page-faults,cycles,instructions",
-                                       "-p", pid, "--", "sleep", str(t - 1)], timeout=t + 30)
-                elif tool == "strace":
-                    tracer = procs.start("strace", ["strace", "-c", "-f", "-o", out, "-p", pid])
-                    time.sleep(t - 1)
-                    procs.stop(tracer, grace=10)
-                else:
-                    data = out + ".data"
-                    procs.run("perf", ["perf", "record", "-q", "-F", "999", "-g", "-o", data, "-p", pid,
-                                       "--", "sleep", str(t - 1)], timeout=t + 30)
-                    rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "-g", "none",
-                                          "--percent-limit", "0.7", "--sort", "dso,symbol"],
-                                         capture_output=True, text=True, timeout=120)
-                    with open(out, "w") as f:
-                        for line in rep.stdout.splitlines():
-                            line = re.sub(r"(\s+-)+\s*$", "", line)  # empty sort columns
-                            f.write(re.sub(r"\s{3,}", "  ", line).rstrip() + "\n")
-                        f.write(by_system_call(data))
-                load_out, _ = client.communicate(timeout=t + 30)
-                procs.live.pop(client.pid, None)
-                times1 = user_system(proxy)
-                threads1 = thread_seconds(proxy)
-                wall = time.monotonic() - w0
-            finally:
-                procs.stop(proxy)
-                procs.stop(server)
-            u, sy = (times1[0] - times0[0], times1[1] - times0[1])
-            text += [f"## {load}, {tool}", "",
-                     f"portlark CPU over the whole load: user {u:.2f} s, system {sy:.2f} s "
-                     f"({100 * sy / max(u + sy, 1e-9):.0f} % in the kernel)", ""]
-            busy = sorted(((threads1[k] - threads0.get(k, 0.0)) for k in threads1), reverse=True)
-            text += [f"Busiest threads over the {wall:.1f} s of the load (CPU % of one core): " +
-                     ", ".join(f"{100 * b / wall:.0f}" for b in busy[:6]) +
-                     f"; {sum(1 for b in busy if b > 0.05 * wall)} of {len(busy)} threads above 5 %", "",
-                     "Load generator:", "```"]
-            text += [line for line in load_out.decode(errors="replace").splitlines()
-                     if re.search(r"receiver|sender|Requests/sec|requests in|Socket errors|Latency", line)]
-            text += ["```", "", "```"]
-            with open(out, errors="replace") as f:
-                text += [line.rstrip() for line in f if line.strip() and not line.startswith("#")]
-            text += ["```", ""]
-    with open(os.path.join(out_dir, "profile.md"), "w") as f:
-        f.write("\n".join(text) + "\n")
-
-
-def by_system_call(data):
-    """The share of the samples spent inside each system call (callees
-    included, the softirq work the call set off among them), from a `perf
-    record -g` file."""
-    rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--children", "-g", "none",
-                          "--sort", "symbol"], capture_output=True, text=True, timeout=120)
-    rows = []
-    for line in rep.stdout.splitlines():
-        m = re.match(r"\s*([0-9.]+)%\s+[0-9.]+%\s+\[k\]\s+__x64_sys_(\w+)\b", line)
-        if m and float(m.group(1)) >= 0.1:
-            rows.append(f"{m.group(1)}% {m.group(2)}")
-    return ("\nby system call (samples inside it, callees included): " + ", ".join(rows) + "\n") if rows else ""
-
-
-def thread_seconds(proc):
-    out = {}
-    for tid in os.listdir(f"/proc/{proc.pid}/task"):
-        try:
-            with open(f"/proc/{proc.pid}/task/{tid}/stat") as f:
-                s = f.read()
-        except OSError:
-            continue
-        fields = s[s.rindex(")") + 2:].split()
-        out[tid] = (int(fields[11]) + int(fields[12])) / TICK
-    return out
-
-
-def user_system(proc):
-    with open(f"/proc/{proc.pid}/stat") as f:
-        s = f.read()
-    fields = s[s.rindex(")") + 2:].split()
-    return int(fields[11]) / TICK, int(fields[12]) / TICK
-
-
-# ---------------------------------------------------------------------------
 
 def render(args):
     with open(args.render) as f:
@@ -1515,6 +1396,12 @@ def render(args):
     for k, v in saved["settings"].items():
         setattr(args, k, v)
     args.seconds = saved["settings"]["seconds"]
+    global LAYOUT
+    if "layout" in saved:
+        LAYOUT = cores.Layout.from_json(saved["layout"])
+    else:  # a run from before the cores were split
+        every = list(range(saved["cores"]))
+        LAYOUT = cores.Layout(every, every, every, every)
     workdir = tempfile.mkdtemp(prefix="portlark-bench-")
     try:
         bench = Bench(args, workdir)
@@ -1538,7 +1425,10 @@ def main():
     ap.add_argument("--conn-conns", type=int, default=env_int("BENCH_CONN_CONNS", 128))
     ap.add_argument("--ka-threads", type=int, default=env_int("BENCH_KA_THREADS", 4))
     ap.add_argument("--ka-conns", type=int, default=env_int("BENCH_KA_CONNS", 64))
-    ap.add_argument("--backend-workers", type=int, default=env_int("BENCH_BACKEND_WORKERS", 4))
+    ap.add_argument("--backend-workers", type=int, default=env_int("BENCH_BACKEND_WORKERS", 0),
+                    help="workers of the nginx backend (default: its cores, or 4 when the cores are shared)")
+    ap.add_argument("--split", default=os.environ.get("BENCH_SPLIT", ""),
+                    help="cores of the subject, the load and the backends, S:L:B, or 'shared' (cores.py)")
     ap.add_argument("--update-trials", type=int, default=env_int("BENCH_UPDATE_TRIALS", 200))
     ap.add_argument("--pool-peer-max", type=int, default=env_int("BENCH_POOL_PEER_MAX", 1000),
                     help="largest pool given to the peers")
@@ -1547,13 +1437,24 @@ def main():
     ap.add_argument("--held-pairs", type=int, default=env_int("BENCH_HELD_PAIRS", 100000))
     ap.add_argument("--out", default=os.environ.get("BENCH_OUT", HERE))
     ap.add_argument("--profile", action="store_true",
-                    help="profile portlark under the one-stream, connection-rate and keep-alive loads into profile.md")
+                    help="profile portlark and nginx stream under the one-stream, new-connection and keep-alive "
+                         "loads into profile.md (cpu_profile.py)")
     ap.add_argument("--render", metavar="JSON",
                     help="write results.md and results.png again from a results.json, without measuring")
     args = ap.parse_args()
     if args.render:
         render(args)
         return
+    global LAYOUT
+    try:
+        LAYOUT = cores.Layout.from_affinity(args.split)
+    except ValueError as e:
+        sys.exit(str(e))
+    if not args.backend_workers:
+        args.backend_workers = 4 if LAYOUT.shared else LAYOUT.count("backend")
+    # The harness is a load generator too (the idle and held tests' clients).
+    if not LAYOUT.shared:
+        os.sched_setaffinity(0, LAYOUT.of("load"))
     tests = [t for t in args.tests.split(",") if t]
     subjects = [s for s in SUBJECTS if s in args.subjects.split(",")]
     for t in tests:
@@ -1603,10 +1504,11 @@ def main():
     try:
         bench.start_backends()
         if args.profile:
-            profile(bench, args.out)
+            chosen = subjects if os.environ.get("BENCH_SUBJECTS") else PROFILE_SUBJECTS
+            cpu_profile.profile(bench, args.out, chosen, LAYOUT, log)
             log(f"wrote {os.path.join(args.out, 'profile.md')}")
             return
-        log(f"{CORES} cores, {args.rounds} rounds x {args.seconds} s, subjects: {', '.join(subjects)}; "
+        log(f"{LAYOUT.describe()}; {args.rounds} rounds x {args.seconds} s, subjects: {', '.join(subjects)}; "
             f"work files in {workdir}")
         for test in tests:
             fn = getattr(bench, TESTS[test])
