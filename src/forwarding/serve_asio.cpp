@@ -2,6 +2,7 @@
 // loop of the pool, where handleConn pipes it.
 
 #include "forwarding/accept_policy.h"
+#include "forwarding/accept_waiting.h"
 #include "forwarding/budget.h"
 #include "forwarding/handle.h"
 #include "forwarding/listen.h"

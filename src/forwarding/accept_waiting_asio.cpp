@@ -1,8 +1,4 @@
-// Accepting on the Asio path. Waiting for readability of a listening socket
-// is no way to learn of a connection on Windows, where only an accept
-// operation completes for one; so the wait is an accept.
-
-#include "forwarding/listen.h"
+#include "forwarding/accept_waiting.h"
 
 #include "forwarding/accept_policy.h"
 
