@@ -2,9 +2,13 @@
 // same on every system.
 #include "support/process.h"
 
+#include "support/build_paths.h"
+
 #include <thread>
 
 namespace portlark::testing {
+
+const char* const kProgram = PORTLARK_BIN;
 
 static bool waitFor(const ChildProcess& p, bool out, const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

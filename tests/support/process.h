@@ -11,10 +11,10 @@
 namespace portlark::testing {
 
 // The program under test, as built next to the tests.
-inline constexpr const char* kProgram = PORTLARK_BIN;
+extern const char* const kProgram;
 #if defined(_WIN32)
 // The helper that sends a console event to a child (console_event/).
-inline constexpr const char* kSendConsoleEvent = PORTLARK_SEND_CONSOLE_EVENT;
+extern const char* const kSendConsoleEvent;
 #endif
 
 struct ProcessResult {

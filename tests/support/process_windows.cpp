@@ -3,6 +3,7 @@
 // child alone, through that console.
 
 #include "support/process.h"
+#include "support/build_paths.h"
 #include "support/portable.h"
 
 #include <windows.h>
@@ -18,6 +19,9 @@
 #include <thread>
 
 namespace portlark::testing {
+
+const char* const kSendConsoleEvent = PORTLARK_SEND_CONSOLE_EVENT;
+
 namespace {
 
 std::string readFile(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "support/real_engine.h"
 
+#include "support/build_paths.h"
 #include "support/process.h"
 #include "util/util.h"
 
