@@ -17,6 +17,9 @@ packages=(
   # Builds of a second folder, and CI's on a machine it built on before,
   # come from its cache.
   ccache
+  # LLVM's linker, which the Linux builds use when it is there: a fraction
+  # of the GNU linker's time for each test program.
+  lld
   # `make package`: the .deb, its check, the Windows zips, the man page's.
   dpkg-dev fakeroot lintian zip unzip man-db
   # The fuzz targets (libFuzzer and the sanitizers' runtimes come with clang;
