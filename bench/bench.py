@@ -57,11 +57,12 @@ class Procs:
         self.workdir = workdir
         self.live = {}
 
-    def start(self, name, argv, env=None, capture=False, role=None):
-        """Starts `argv` on the cores of `role` (cores.py), if given."""
+    def start(self, name, argv, env=None, capture=False, role=None, count=None):
+        """Starts `argv` on the cores of `role` (cores.py), if given; on the
+        first `count` of them if given."""
         logf = open(os.path.join(self.workdir, name + ".log"), "ab")
         if role:
-            argv = LAYOUT.prefix(role) + list(argv)
+            argv = LAYOUT.prefix(role, count) + list(argv)
         p = subprocess.Popen(
             argv, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE if capture else logf,
@@ -70,9 +71,9 @@ class Procs:
         self.live[p.pid] = p
         return p
 
-    def run(self, name, argv, timeout, env=None, role="load"):
+    def run(self, name, argv, timeout, env=None, role="load", count=None):
         """Runs a tool to completion (killed after `timeout` s); its stdout."""
-        p = self.start(name, argv, env=env, capture=True, role=role)
+        p = self.start(name, argv, env=env, capture=True, role=role, count=count)
         try:
             out, _ = p.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -330,15 +331,18 @@ http {{
 
     def test_single(self, subject):
         backend = self.ports.take()
+        # iperf3 moves its one stream on one thread: each end on one core,
+        # so that a round does not depend on which of its set's cores it
+        # was on, or how often it moved between them.
         server = self.procs.start("iperf3-server", ["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(backend)],
-                                  role="backend")
+                                  role="backend", count=1)
         proxy = None
         try:
             wait_listening(backend, server, "iperf3 -s")
             port, proxy = self.start_subject(subject, backend)
             c0 = cpu_seconds(proxy)
             out = self.procs.run("iperf3-client", ["iperf3", "-c", "127.0.0.1", "-p", str(port),
-                                                   "-t", str(self.seconds), "-J"], timeout=self.seconds + 30)
+                                                   "-t", str(self.seconds), "-J"], timeout=self.seconds + 30, count=1)
             c1 = cpu_seconds(proxy)
         finally:
             self.procs.stop(proxy)

@@ -59,12 +59,13 @@ class Layout:
     def count(self, role):
         return len(self.sets[role])
 
-    def prefix(self, role):
-        """The argv prefix that starts a program on `role`'s cores; none when
-        the cores are shared."""
+    def prefix(self, role, count=None):
+        """The argv prefix that starts a program on `role`'s cores (the first
+        `count` of them, for a program of that many threads); none when the
+        cores are shared."""
         if self.shared:
             return []
-        return ["taskset", "-c", ",".join(str(c) for c in self.sets[role])]
+        return ["taskset", "-c", ",".join(str(c) for c in self.sets[role][:count])]
 
     def describe(self):
         if self.shared:
