@@ -166,7 +166,10 @@ def profile(bench, out_dir, subjects, layout, log):
             "with `perf stat -e 'syscalls:sys_enter_*'`, time inside each call and busiest functions from "
             "`perf record -g` (cpu-clock samples at 999 Hz; a call's time includes the softirq work it set off, "
             "which on loopback is the receiving side's processing of what it sent). Each of the three is a run "
-            "of its own. Regenerate with `bench/run.sh --profile` (bench/README.md).", "",
+            "of its own, so the three CPU figures of a column differ by the run's own swing (several % "
+            "on a shared machine): the ratios against the other subjects are those of the benchmark's "
+            "interleaved rounds (results.md); what this file adds is where the time goes. Regenerate with "
+            "`bench/run.sh --profile` (bench/README.md).", "",
             "Programs: " + "; ".join(f"{s}: `{bench.version_of(s)}`" for s in subjects) + ".", ""]
     for load, (what, unit) in LOADS.items():
         per = {}
