@@ -19,6 +19,15 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 # on, and closed, whatever handle the pthread number happened to name
 # (stdout, or one that never signals). One choice for every source.
 add_compile_definitions(BOOST_ASIO_HAS_PTHREADS)
+# GCC's interprocedural register allocation (-fipa-ra, on from -O2) lets a
+# caller keep values in registers that the callee, as compiled beside it,
+# leaves alone. For PE objects it does so across calls to template
+# functions too, of which every object has a copy and the linker keeps the
+# first one's: a copy compiled at another level (the tests' -O0) or inlined
+# otherwise clobbers them. Beast's write path called the tests' -O0 copy of
+# a buffer iterator's == and then used the iterator's address it had left in
+# rcx. ELF objects' copies are weak, never assumed so: Linux is spared.
+add_compile_options(-fno-ipa-ra)
 add_link_options(-static)
 # mingw's GCC 12 sees overlapping, oversized or out-of-bounds copies inside
 # libstdc++'s own string code wherever a literal is prepended to a string
