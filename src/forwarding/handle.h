@@ -1,7 +1,6 @@
 // One accepted connection, piped to one endpoint, on Asio's reactor where
 // the balancer has no event loop of its own (handle_asio.cpp; on Linux
-// loop_pair.h does the same); and the settings of every kind of pair that
-// tests change.
+// loop_pair.h does the same).
 #pragma once
 
 #include "forwarding/budget.h"
@@ -11,8 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <chrono>
-#include <optional>
 #include <string>
 
 namespace portlark::balancer {
@@ -37,20 +34,8 @@ namespace portlark::balancer {
 // with the PROXY protocol header naming `conn`'s peer and local address,
 // sent once the dial has connected and with the first bytes the client has
 // sent by then.
-#if !defined(__linux__)
 boost::asio::awaitable<void> handleConn(boost::asio::ip::tcp::socket conn, DialPick first,
                                         PairBudget::Place place, DialChoice& choice,
                                         ProxyProtocol proxy = ProxyProtocol::kOff);
-#endif
-
-// Makes pairs set up from now on copy through a user-space buffer instead of
-// splice(2), so the buffered path can be exercised on Linux. For tests.
-void UseBufferedCopyForTesting(bool on);
-
-// Once one direction of a pair has ended, the pair is closed when the other
-// moves no byte for 10 minutes (checked in quarters of that time, so it may
-// last a quarter more); this sets another time for pairs that half-close
-// from now on, nullopt the usual one. For tests.
-void SetHalfClosedQuietLimitForTesting(std::optional<std::chrono::steady_clock::duration> limit);
 
 }  // namespace portlark::balancer

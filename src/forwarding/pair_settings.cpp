@@ -1,4 +1,3 @@
-#include "forwarding/handle.h"
 #include "forwarding/pair_settings.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 // The Asio path's pairs copy through the buffer always: there is no other
 // copy to turn off.
-#include "forwarding/handle.h"
+#include "forwarding/pair_settings.h"
 
 namespace portlark::balancer {
 

@@ -1,5 +1,4 @@
 // Which copy the Linux event loop's new pairs take.
-#include "forwarding/handle.h"
 #include "forwarding/pair_settings.h"
 
 #include <atomic>

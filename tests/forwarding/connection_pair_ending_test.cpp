@@ -3,7 +3,7 @@
 // connection_pair_test.cpp; a reset while the pair is stuck is in
 // connection_pair_reset_test.cpp.
 #include "balancer/balancer.h"
-#include "forwarding/handle.h"
+#include "forwarding/pair_settings.h"
 #include "forwarding/pipe_pool.h"  // kPipePoolMaxFree, on Linux
 
 #include "support/connection_pair_fixture.h"

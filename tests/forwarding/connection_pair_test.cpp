@@ -3,7 +3,7 @@
 // direction, messages of every size and bulk transfers. More in
 // connection_pair_ending_test.cpp.
 #include "balancer/balancer.h"
-#include "forwarding/handle.h"
+#include "forwarding/pair_settings.h"
 
 #include "support/connection_pair_fixture.h"
 #include "support/loopback.h"

@@ -1,7 +1,7 @@
 // Why each pair ended, as the loops count it: every reason provoked once on
 // a balancer of its own, with the endpoint's figures beside it.
 #include "balancer/balancer.h"
-#include "forwarding/handle.h"
+#include "forwarding/pair_settings.h"
 #include "update_service/metrics.h"
 
 #include "support/loopback.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "balancer/balancer.h"
-#include "forwarding/handle.h"
+#include "forwarding/pair_settings.h"
 
 #include "support/loopback.h"
 #include "util/os.h"
