@@ -36,12 +36,6 @@ add_link_options(-static)
 if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options(-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
 endif()
-# mingw's GCC 12 sees overlapping or oversized copies inside libstdc++'s own
-# string code wherever a literal is prepended to a string ("[" + s):
-# GCC's bug 105329, fixed in GCC 13. Its Linux twin does not report them.
-if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  add_compile_options(-Wno-restrict -Wno-stringop-overflow)
-endif()
 
 add_library(portlark_boost_headers INTERFACE)
 target_include_directories(portlark_boost_headers SYSTEM INTERFACE "${PORTLARK_DEPS_DIR}/include")
