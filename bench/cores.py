@@ -21,8 +21,8 @@ class Layout:
         self.shared = self.sets["subject"] == self.cores and self.sets["load"] == self.cores
 
     @classmethod
-    def split(cls, cores, spec=None):
-        """`spec` "S:L:B" gives the count of each role (subject, load,
+    def split(cls, cores, counts_text=None):
+        """`counts_text` "S:L:B" gives the count of each role (subject, load,
         backend), taken from `cores` in that order. By default the subject
         gets a quarter, the load half and the backends the rest (each at
         least one): wrk spends about as much CPU per connection as a proxy
@@ -32,15 +32,15 @@ class Layout:
         "shared" gives every role every core, as before the split."""
         cores = sorted(cores)
         n = len(cores)
-        if spec == "shared" or (not spec and n < 3):
+        if counts_text == "shared" or (not counts_text and n < 3):
             return cls(cores, cores, cores, cores)
-        if spec:
+        if counts_text:
             try:
-                counts = [int(x) for x in spec.split(":")]
+                counts = [int(x) for x in counts_text.split(":")]
             except ValueError:
                 counts = []
             if len(counts) != 3 or min(counts) < 1 or sum(counts) > n:
-                raise ValueError(f"core split {spec!r}: want S:L:B, each at least 1, "
+                raise ValueError(f"core split {counts_text!r}: want S:L:B, each at least 1, "
                                  f"together at most the {n} cores this run may use")
         else:
             subject = max(1, n // 4)
@@ -50,8 +50,8 @@ class Layout:
         return cls(cores, cores[:s], cores[s:s + l], cores[s + l:s + l + b])
 
     @classmethod
-    def from_affinity(cls, spec=None):
-        return cls.split(os.sched_getaffinity(0), spec or None)
+    def from_affinity(cls, counts_text=None):
+        return cls.split(os.sched_getaffinity(0), counts_text or None)
 
     def of(self, role):
         return self.sets[role]

@@ -32,16 +32,7 @@ def cpu_seconds(proc):
     (socat's forks) left in cutime+cstime; None for no process."""
     if proc is None:
         return None
-    ticks = 0
-    for pid in proc_tree(proc.pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                s = f.read()
-        except OSError:
-            continue
-        fields = s[s.rindex(")") + 2:].split()
-        ticks += sum(int(x) for x in fields[11:15])
-    return ticks / TICK
+    return sum(user_system(proc))
 
 
 def memory_kib(proc):
